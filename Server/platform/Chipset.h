@@ -404,7 +404,9 @@ class ChipsetBase : public Chipset {
     // The response bytes of the last data command, at most capacity of them; their count.
     static uint16_t copyLastData(uint8_t* buffer, uint16_t capacity);
     int highPower(uint16_t handle, int mode, uint8_t p1, uint8_t p2, uint8_t p3);
-    int scoRouteI2S(const char* name, const BD_ADDR& device);
+    // PCM configuration 2, the I2S interface (0 for 8 kHz, 1 for 16 kHz), then the voice route
+    // of the device's link.
+    int scoRouteI2S(const char* name, const BD_ADDR& device, uint8_t interfaceMode);
     static BT_VSC_CB completionFor(uint32_t index);
 
     // Calls op on every listener of a copy of the set, under listenerLock_ (recursive: a

@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
-#include "Server/platform/StackLock.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/LogCategories.h"
+#include "Server/platform/StackLock.h"
 #include "stack/classic/devmgr.h"
+#include "stack/hci/transport/KDBTDebug.h"
 #include "stack/runtime/stackwrapper.h"
 
 namespace {
@@ -468,14 +470,46 @@ int ChipsetBase::getAnalyticsData() {
     return simpleVsc(40, true, [](BT_VSC_CB cb) { return BT_VSC_GetAnalyticsData(cb); });
 }
 
-int ChipsetBase::enableFwLogStreaming(bool enable, uint32_t, uint32_t) {
+int ChipsetBase::enableFwLogStreaming(bool enable, uint32_t bufferSize, uint32_t reads) {
     std::lock_guard<std::recursive_mutex> g(commandLock_);
+    if (OI_StackLock_HeldByCaller()) {
+        platform::log::logError(coreLog(), "%{public}s sent with the stack lock held, refused", vscName(41));
+        return 1;
+    }
     if (!beginVsc(41)) return 2;
     platform::log::logDefault(coreLog(), "%s FW Log Streaming", enable ? "Enabling" : "Disabling");
-    // The controller driver's debug service does not exist on this system: nothing is sent.
-    platform::log::logError(coreLog(), "Failed to attach to BTDebug service");
+    // The driver collects what the controller streams: without its debug service nothing is sent.
+    std::unique_ptr<KDBTDebug> debug = KDBTDebug::create(nullptr);
+    if (!debug) {
+        platform::log::logError(coreLog(), "Failed to attach to BTDebug service");
+        endVsc(41);
+        return 1;
+    }
+    if (enable) {
+        const kd_return_t k = debug->enableLogging(bufferSize, reads);
+        if (k != KD_SUCCESS) {
+            platform::log::logError(coreLog(), "BTDebugDriver logging enable failed with status %x",
+                                    static_cast<unsigned>(k));
+            endVsc(41);
+            return 1;
+        }
+    }
+    OI_STATUS s;
+    {
+        StackLock lock;
+        s = BT_VSC_EnableDisableFwLogStreaming(enable ? 1 : 0, static_cast<OI_UINT16>(bufferSize),
+                                               completionFor(41));
+    }
+    if (s != OI_OK) platform::log::logDefault(coreLog(), "BT_VSC_EnableDisableFwLogStreaming failed");
+    if (!enable) {
+        const kd_return_t k = debug->disableLogging();
+        platform::log::logDefault(coreLog(), "Disabling BT debug driver logging with status %x",
+                                  static_cast<unsigned>(k));
+    }
+    OI_STATUS completion = OI_OK;
+    if (s == OI_OK) completion = ChipsetHost::instance()->waitForVscCompletion(41);
     endVsc(41);
-    return 1;
+    return s != OI_OK || completion != OI_OK ? 1 : 0;
 }
 
 int ChipsetBase::enableCoexDebugCounters(uint8_t value) {
@@ -514,14 +548,17 @@ int ChipsetBase::setScoPath() {
     platform::log::logDebug(coreLog(), "Sending: %{public}s and %{public}s", vscName(6), vscName(1));
     endVsc(1);
     endVsc(6);
-    // The SCO path command belongs to the other family only; the bracket above already let a
-    // controller that lacks either command off with 2.
-    int path = runVsc(6, true, [](BT_VSC_CB) { return BT_VSC_NOT_IMPLEMENTED_ERROR; });
-    int pcm = runVsc(1, true, [](BT_VSC_CB cb) { return BT_VSC_WritePcmParam(0, cb); });
-    return path != 0 || pcm != 0 ? 1 : 0;
+    // Voice over the PCM interface of the baseband; the PCM configuration follows whatever the
+    // path's completion said.
+    static const OI_BYTE kPath[5] = {0x01, 0x09, 0x09, 0x08, 0x09};
+    OI_STATUS pathSent = OI_OK;
+    const int path = runVsc(
+        6, true, [](BT_VSC_CB cb) { return BT_VSC_SetScoPath(kPath, sizeof kPath, cb); }, &pathSent);
+    const int pcm = runVsc(1, true, [](BT_VSC_CB cb) { return BT_VSC_WritePcmParam(0, cb); });
+    return path == 2 || pathSent != OI_OK || pcm != 0 ? 1 : 0;
 }
 
-int ChipsetBase::scoRouteI2S(const char* name, const BD_ADDR&) {
+int ChipsetBase::scoRouteI2S(const char* name, const BD_ADDR& device, uint8_t interfaceMode) {
     std::lock_guard<std::recursive_mutex> g(commandLock_);
     platform::log::logDebug(coreLog(), "%{public}s", name);
     for (uint32_t i : {1u, 7u, 9u}) {
@@ -534,16 +571,26 @@ int ChipsetBase::scoRouteI2S(const char* name, const BD_ADDR&) {
                             vscName(9));
     for (uint32_t j : {1u, 7u, 9u}) endVsc(j);
     int r = runVsc(1, true, [](BT_VSC_CB cb) { return BT_VSC_WritePcmParam(2, cb); });
-    // The interface and route commands belong to the other family only.
-    if (r == 0) r = runVsc(7, true, [](BT_VSC_CB) { return BT_VSC_NOT_IMPLEMENTED_ERROR; });
-    if (r == 0) r = runVsc(9, true, [](BT_VSC_CB) { return BT_VSC_NOT_IMPLEMENTED_ERROR; });
+    if (r == 0)
+        r = runVsc(7, true, [=](BT_VSC_CB cb) { return BT_VSC_WriteI2spcmIntf(interfaceMode, 4, cb); });
+    if (r == 0) {
+        // The voice of the device's link takes the route.
+        uint16_t handle = 0xFFFF;
+        const OI_STATUS s = aclHandleOf(device, handle);
+        if (s != OI_OK) {
+            platform::log::logError(coreLog(), "Connection lookup failed with %{bluetooth:OI_STATUS}u", s);
+            r = 1;
+        } else {
+            r = runVsc(9, true, [=](BT_VSC_CB cb) { return BT_VSC_DynVoiceRouteChange(handle, cb); });
+        }
+    }
     return r == 0 ? 0 : 1;
 }
 
 int ChipsetBase::setScoRouteI2S8K(const BD_ADDR& device) {
-    return scoRouteI2S("setScoRouteI2S8K", device);
+    return scoRouteI2S("setScoRouteI2S8K", device, 0);
 }
 
 int ChipsetBase::setScoRouteI2S16K(const BD_ADDR& device) {
-    return scoRouteI2S("setScoRouteI2S16K", device);
+    return scoRouteI2S("setScoRouteI2S16K", device, 1);
 }

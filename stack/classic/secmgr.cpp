@@ -675,7 +675,7 @@ void OI_SECMGR_HandleEncryptionChange(OI_STATUS status, OI_HCI_CONNECTION* link,
             enforcementFinish(OI_SECMGR_ENCRYPTION_FAILED);
         }
     }
-    if (secmgr.encryptionChange) secmgr.encryptionChange(result, link, on);
+    if (secmgr.encryptionChange) secmgr.encryptionChange(result, link, mode);
 }
 
 void OI_SECMGR_HandleEncryptionKeyRefresh(OI_STATUS status, OI_HCI_CONNECTION* link) {

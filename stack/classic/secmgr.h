@@ -102,7 +102,10 @@ typedef struct {
 typedef void (*OI_SECMGR_ENFORCE_CB)(OI_STATUS status, OI_UINT32 cookie);
 // event 0 authentication complete, 1 encryption on, 2 encryption off.
 typedef void (*OI_SECMGR_AUDIT_CB)(OI_UINT8 event, OI_STATUS status, const BD_ADDR* addr);
-typedef void (*OI_SECMGR_ENCRYPTION_CHANGE_CB)(OI_STATUS status, OI_HCI_CONNECTION* link, OI_BOOL on);
+// `encryption` is the link's mode as the controller reported it (0 off, 1 E0, 2 AES-CCM); a
+// failed change reports 0.
+typedef void (*OI_SECMGR_ENCRYPTION_CHANGE_CB)(OI_STATUS status, OI_HCI_CONNECTION* link,
+                                               OI_UINT8 encryption);
 
 // ---- Set-up ------------------------------------------------------------------------------
 OI_STATUS OI_SECMGR_Init(void);

@@ -150,13 +150,16 @@ void modeChanged(OI_STATUS, OI_HCI_CONNECTION* link, OI_UINT8, OI_UINT16) {
     BT_L2CAP_Queue_Kick(3);
 }
 
-// The device manager has already taken the new state into the link record, so every report
-// of encryption on is a kick (a redundant one costs one empty pass).
-void encryptionChanged(OI_STATUS, OI_HCI_CONNECTION* link, OI_BOOL on) {
+// The link record keeps the classic link's encryption mode for everyone who asks (a role
+// switch turns encryption off around itself when it must); packets held for encryption go once
+// it comes on.
+void encryptionChanged(OI_STATUS, OI_HCI_CONNECTION* link, OI_UINT8 encryption) {
     if (OI_HCI_IsLeConnection(link)) {
         BT_L2CAP_Queue_Kick(1);
     } else if (OI_HCI_IsAclConnection(link)) {
-        if (on) BT_L2CAP_Queue_Kick(1);
+        const OI_UINT8 before = link->acl.encryption;
+        link->acl.encryption = encryption;
+        if (before == 0 && encryption != 0) BT_L2CAP_Queue_Kick(1);
     } else {
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Invalid connection type.");
     }
@@ -164,8 +167,9 @@ void encryptionChanged(OI_STATUS, OI_HCI_CONNECTION* link, OI_BOOL on) {
 
 void policyChanged(OI_HCI_CONNECTION*) { BT_L2CAP_Queue_Kick(2); }
 
+// The LE security manager reports LE links only; their packets held for security may go.
 void leEncryptionChanged(OI_HCI_CONNECTION* link, OI_STATUS status, OI_BOOL, void*) {
-    encryptionChanged(status, link, TRUE);
+    BT_L2CAP_Queue_Kick(1);
     LE_L2CAP_SecurityChanged(link, status);
 }
 

@@ -269,6 +269,9 @@ typedef struct {
     const void* texts;
 } OI_AVRCP_CONTINUATION_DATA;
 
+// SupportedFeatures bit 6 of either role's record: the browsing channel is supported.
+inline constexpr OI_UINT16 OI_AVRCP_FEATURE_BROWSING = 0x0040;
+
 OI_STATUS OI_AVRCPTarget_Register(const OI_AVRCPTarget_CALLBACKS* callbacks, OI_UINT16 features,
                                   const OI_BYTE* companyId, const OI_AVRCP_SDP_ATTRIBUTES* attributes);
 OI_STATUS OI_AVRCPTarget_Deregister(void);

@@ -632,12 +632,16 @@ OI_STATUS OI_AVRCPTarget_Register(const OI_AVRCPTarget_CALLBACKS* callbacks, OI_
     const OI_CONFIG_AVRCP* config = AVRCP_Config();
     const OI_UINT16 configured = config ? config->maxResponseSize : 512;
     role->maxOperands = configured >= 17 && configured <= 511 ? configured : OI_AVRCP_MAX_OPERANDS;
-    role->attributes[0] = {0x0001, OI_ELEMENT_SEQ(kTgClasses, 1)};
-    role->attributes[1] = {0x0004, OI_ELEMENT_SEQ(kAvrcpProtocols, 2)};
-    role->attributes[2] = {0x000D, OI_ELEMENT_SEQ(kAdditional, 1)};
-    role->attributes[3] = {0x0009, OI_ELEMENT_SEQ(kAvrcpProfiles, 1)};
-    role->attributes[4] = {0x0311, OI_ELEMENT_UINT16(features)};
-    return AVRCP_StartRole(role, 5, attributes,
+    OI_UINT16 n = 0;
+    role->attributes[n++] = {0x0001, OI_ELEMENT_SEQ(kTgClasses, 1)};
+    role->attributes[n++] = {0x0004, OI_ELEMENT_SEQ(kAvrcpProtocols, 2)};
+    // The browsing channel is announced only where the features offer it (AVRCP 1.6, section
+    // 8): a record that names its PSM without the bit contradicts itself.
+    if (features & OI_AVRCP_FEATURE_BROWSING)
+        role->attributes[n++] = {0x000D, OI_ELEMENT_SEQ(kAdditional, 1)};
+    role->attributes[n++] = {0x0009, OI_ELEMENT_SEQ(kAvrcpProfiles, 1)};
+    role->attributes[n++] = {0x0311, OI_ELEMENT_UINT16(features)};
+    return AVRCP_StartRole(role, n, attributes,
                            [callbacks](AvrcpRole* r) { setTarget(r, r ? callbacks : nullptr); });
 }
 

@@ -124,7 +124,7 @@ OI_STATUS OI_HandsfreeAG_SendCodecSelection(OI_HANDSFREE_AG_HANDLE handle, OI_UI
     if (!HandsfreeAG_BothNegotiateCodecs(conn)) return OI_AT_ERROR;
     if (!(codec & conn->hfCodecs)) return OI_HANDSFREE_CODEC_NOT_SUPPORTED;
     conn->selectedCodec = codec;
-    OI_STATUS s = HandsfreeAG_SendFormatted(handle, OI_HFAG_RESPONSE_BCS, "\r\n+BCS:%d\r\n", codec);
+    OI_STATUS s = HandsfreeAG_SendFormatted(handle, OI_HFAG_RESPONSE_BCS, "\r\n+BCS: %d\r\n", codec);
     if (s != OI_OK) return s;
     if ((conn = HandsfreeAG_FindConn(handle)) == nullptr) return OI_OK;
     conn->codecNegotiation = 1;

@@ -90,7 +90,7 @@ OI_STATUS cmdBRSF(OI_HANDSFREE_AG_HANDLE h, OI_AT_COMMAND* c) {
     OI_UINT16 agFeatures = ag()->features;
     if (!(conn->hfFeatures & OI_HF_FEATURE_CODEC_NEGOTIATION))
         agFeatures &= ~OI_HFAG_FEATURE_CODEC_NEGOTIATION;
-    OI_STATUS s = HandsfreeAG_SendFormatted(h, OI_HFAG_RESPONSE_BRSF, "\r\n+BRSF:%d\r\n", agFeatures);
+    OI_STATUS s = HandsfreeAG_SendFormatted(h, OI_HFAG_RESPONSE_BRSF, "\r\n+BRSF: %d\r\n", agFeatures);
     if (s != OI_OK) return s;
     return conn->slcPending ? answerOk(h) : OI_OK;
 }

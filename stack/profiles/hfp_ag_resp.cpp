@@ -486,10 +486,10 @@ OI_STATUS HandsfreeAG_CommandBIND(OI_HANDSFREE_AG_HANDLE h, OI_AT_COMMAND* c) {
                           "Device doesn't support HF indicators. AT+BIND command is invalid");
     if (c->form == OI_AT_FORM_TEST)
         return finishAnswer(h, OI_HFAG_RESPONSE_BIND,
-                            sendStatic(h, OI_HFAG_RESPONSE_BIND, "\r\n+BIND:(1,2)\r\n"));
+                            sendStatic(h, OI_HFAG_RESPONSE_BIND, "\r\n+BIND: (1,2)\r\n"));
     if (c->form == OI_AT_FORM_READ) {
-        OI_STATUS s = sendStatic(h, OI_HFAG_RESPONSE_BIND, "\r\n+BIND:1,1\r\n");
-        if (s == OI_OK) s = sendStatic(h, OI_HFAG_RESPONSE_BIND, "\r\n+BIND:2,1\r\n");
+        OI_STATUS s = sendStatic(h, OI_HFAG_RESPONSE_BIND, "\r\n+BIND: 1,1\r\n");
+        if (s == OI_OK) s = sendStatic(h, OI_HFAG_RESPONSE_BIND, "\r\n+BIND: 2,1\r\n");
         return finishAnswer(h, OI_HFAG_RESPONSE_BIND, s);
     }
     int count = 0;
@@ -614,8 +614,8 @@ OI_STATUS OI_HandsfreeAG_SetSpeakerVolume(OI_HANDSFREE_AG_HANDLE h, OI_UINT8 gai
     if (s != OI_OK) return s;
     if (gain > 15) return OI_STATUS_INVALID_PARAMETERS;
     if (!(conn->hfFeatures & OI_HF_FEATURE_REMOTE_VOLUME)) return OI_HANDSFREE_FEATURE_NOT_SUPPORTED;
-    // The unsolicited result code of the profile (+VGS:), not the unit's command form.
-    return HandsfreeAG_SendFormatted(h, OI_HFAG_RESPONSE_VGS, "\r\n+VGS:%d\r\n", gain);
+    // The unsolicited result code of the profile (+VGS: ), not the unit's command form.
+    return HandsfreeAG_SendFormatted(h, OI_HFAG_RESPONSE_VGS, "\r\n+VGS: %d\r\n", gain);
 }
 
 OI_STATUS OI_HandsfreeAG_SendInput(OI_HANDSFREE_AG_HANDLE h, const OI_CHAR* text) {

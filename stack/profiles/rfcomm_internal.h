@@ -154,6 +154,9 @@ struct RFCOMM_STATE {
 };
 extern RFCOMM_STATE rfcomm;
 
+// A link's port settings until the peer's RPN changes them.
+extern const OI_RFCOMM_PORT_PARAMS RFCOMM_DefaultPortParams;
+
 // ---- Module (rfcomm_session.cpp) ---------------------------------------------------------
 OI_BOOL RFCOMM_IsStarted(void);
 OI_STATUS OI_RFCOMM_Init(void);

@@ -8,9 +8,11 @@
 #include "stack/runtime/debug.h"
 #include "stack/runtime/osport.h"
 
-namespace {
+// 9600 baud, 8 data bits, 1 stop bit, no parity, no flow control, XON 0x11, XOFF 0x13: the
+// TS 07.10 defaults, every parameter named in the mask.
+const OI_RFCOMM_PORT_PARAMS RFCOMM_DefaultPortParams = {0x3F7F, 3, 3, 0, 0, 0, 0, 0x11, 0x13};
 
-const OI_RFCOMM_PORT_PARAMS kDefaultPortParams = {0x3F7F, 3, 3, 0, 0, 0, 0, 0x11, 0x13};
+namespace {
 
 OI_RFCOMM_SERVER* serverFor(OI_UINT8 channel) {
     if (!rfcomm.servers || !channel) return nullptr;
@@ -174,7 +176,7 @@ OI_STATUS RFCOMM_AllocLink(OI_RFCOMM_SESSION* session, OI_UINT8 dlci, OI_RFCOMM_
     link->dlci = dlci;
     link->v24 = 0x8C;
     link->frameSize = 127;
-    link->portParams = kDefaultPortParams;
+    link->portParams = RFCOMM_DefaultPortParams;
     link->remoteFlow = 1;
     link->session = session;
     link->deferred = d;

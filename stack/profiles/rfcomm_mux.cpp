@@ -147,9 +147,17 @@ void Mux_ReceiveRPN(OI_RFCOMM_SESSION* session, OI_BOOL command, const OI_BYTE* 
     const OI_UINT8 dlci = v[0] >> 2;
     if (!RFCOMM_ValidDlci(dlci) || dlci == 0) return invalid("Mux_ReceiveRPN: DLCI");
     if (n == 1) {
-        if (command)
-            OI_LOG_ERROR_TEXT(OI_MODULE_RFCOMM,
-                              "Mux_ReceiveRPN, command is parameter report but C/R bit is not set, ignoring");
+        // TS 07.10 5.4.6.3.9: a command of the DLCI octet alone asks for the port settings; the
+        // response reports all of them, the defaults for a DLCI that has no link yet.
+        if (!command) {
+            OI_LOG_ERROR_TEXT(OI_MODULE_RFCOMM, "Mux_ReceiveRPN, unsolicited response, ignoring");
+            return;
+        }
+        const OI_RFCOMM_LINK* link = RFCOMM_FindLink(session, dlci);
+        OI_RFCOMM_PORT_PARAMS reply = link ? link->portParams : RFCOMM_DefaultPortParams;
+        reply.mask = RFCOMM_DefaultPortParams.mask;
+        OI_STATUS s = Mux_SendRPN(session, FALSE, dlci, &reply);
+        if (s != OI_OK) OI_LOG_ERROR(OI_MODULE_RFCOMM, s, "Mux_ReceiveRPN: response not sent %!", s);
         return;
     }
     if (n != 8) return invalid("Mux_ReceiveRPN: length");
@@ -271,7 +279,8 @@ void Mux_ReceiveCommand(OI_RFCOMM_SESSION* session, const OI_BYTE* info, OI_UINT
         default: {
             // Answering a response with NSC could echo back and forth with a peer that does the same.
             if (!command) break;
-            const OI_BYTE values[1] = {static_cast<OI_BYTE>(type & 0xFE)};
+            // TS 07.10 5.4.6.3.8: the type octet as received, C/R included, with EA set.
+            const OI_BYTE values[1] = {static_cast<OI_BYTE>(type | 0x01)};
             sendMux(session, MUX_NSC, FALSE, values, 1);
             break;
         }

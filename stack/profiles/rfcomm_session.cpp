@@ -336,7 +336,10 @@ void Receive_DISC(OI_RFCOMM_SESSION* session, OI_UINT8 dlci) {
     if (session->state == SESSION_OPEN && dlci >= 2) {
         OI_RFCOMM_LINK* link = RFCOMM_FindLink(session, dlci);
         if (!link) {
+            // TS 07.10 5.3.3: a DLCI in disconnected mode answers DISC with DM, which ends the
+            // peer's T1 at once.
             OI_LOG_ERROR_TEXT(OI_MODULE_RFCOMM, "DLCI %d not found", dlci);
+            RFCOMM_SendCtrlFrame(RFCOMM_DM, session, dlci);
             return;
         }
         OI_STATUS s = RFCOMM_SendCtrlFrame(RFCOMM_UA, session, dlci);

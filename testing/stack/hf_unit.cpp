@@ -155,29 +155,41 @@ void onLine(const std::string& line) {
         else event("hf line " + line);
         return;
     }
-    if (line.rfind("+BRSF:", 0) == 0) {
-        unit.agFeatures = static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 10));
+    // Result codes are "+NAME: value" (V.250): a strict unit takes no other form,
+    // and in the set-up it gives up on the gateway.
+    std::string body;
+    const auto result = [&](const char* name) {
+        const std::string prefix = std::string(name) + ": ";
+        if (line.rfind(prefix, 0) != 0) return false;
+        body = line.substr(prefix.size());
+        return true;
+    };
+    const size_t colon = line.find(':');
+    if (setup && line[0] == '+' && colon != std::string::npos && line.compare(colon, 2, ": ") != 0) {
+        event(std::string("hf error ") + phaseCommand());
+        unit.phase = Phase::Idle;
+        return;
+    }
+    if (result("+BRSF")) {
+        unit.agFeatures = static_cast<unsigned>(std::strtoul(body.c_str(), nullptr, 10));
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%X", unit.agFeatures);
         event(std::string("hf brsf ") + hex);
         return;
     }
-    if (line.rfind("+CIND:", 0) == 0) {
-        const std::string body = line.substr(6);
+    if (result("+CIND")) {
         if (unit.phase == Phase::CindTest)
             parseCindTest(body);
         else
             unit.values = numbers(body);
         return;
     }
-    if (line.rfind("+CHLD:", 0) == 0) {
-        std::string body = line.substr(6);
-        while (!body.empty() && body.front() == ' ') body.erase(0, 1);
+    if (result("+CHLD")) {
         event("hf chld " + body);
         return;
     }
-    if (line.rfind("+CIEV:", 0) == 0) {
-        std::vector<int> v = numbers(line.substr(6));
+    if (result("+CIEV")) {
+        std::vector<int> v = numbers(body);
         if (v.size() == 2 && v[0] >= 1 && static_cast<size_t>(v[0]) <= unit.names.size()) {
             const size_t i = static_cast<size_t>(v[0] - 1);
             if (unit.values.size() <= i) unit.values.resize(i + 1);

@@ -11,7 +11,9 @@
 //   "hf chld MODES"                               the gateway's hold modes
 //   "hf slc"                                      the set-up is done
 //   "hf ciev NAME VALUE"                          an indicator change
-//   "hf error COMMAND"                            the gateway refused a set-up command
+//   "hf error COMMAND"                            the gateway refused a set-up command, or
+//                                                 answered it with a result code not written
+//                                                 "+NAME: value"
 //   "hf line TEXT"                                any other line from the gateway
 //   "hf disconnected STATUS"
 // Every function runs on the stack thread with the stack lock held.

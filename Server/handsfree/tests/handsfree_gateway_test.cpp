@@ -1094,7 +1094,7 @@ TEST_F(HandsfreeVoiceTest, ACallOverHciOpensEscoWithTheCvsdSet) {
     ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioNone && !state().scoConnection; }));
 }
 
-// A unit with codec negotiation that lists mSBC: the plug-in's 16 kHz gives +BCS:2 first, the
+// A unit with codec negotiation that lists mSBC: the plug-in's 16 kHz gives +BCS: 2 first, the
 // unit's confirmation opens the link with the first mSBC set. The baseband PCM route forces
 // CVSD whatever the plug-in asked for.
 TEST_F(HandsfreeVoiceTest, WidebandAsksTheUnitFirstAndPcmForcesCvsd) {
@@ -1105,7 +1105,7 @@ TEST_F(HandsfreeVoiceTest, WidebandAsksTheUnitFirstAndPcmForcesCvsd) {
     EXPECT_TRUE(state().wbs);
     controller->clearLogs();
     routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 16000);
-    ASSERT_NE(peerSaw("hf line +BCS:2"), "");
+    ASSERT_NE(peerSaw("hf line +BCS: 2"), "");
     EXPECT_TRUE(setupCommands().empty()) << "nothing before the unit confirms";
     ASSERT_EQ(peer("hfu send AT+BCS=2"), std::vector<std::string>{"status 0"});
     ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioConnected; }));
@@ -1265,7 +1265,7 @@ TEST_F(HandsfreeVoiceTest, AStreamStartedBeforeTheLinkGetsASenderForTheLink) {
 TEST_F(HandsfreeVoiceTest, GainAacReceiveAndGivingUpOnRetries) {
     connectUnit("0x37", "1");
     telephonyQueue().sync([&] { profile()->volumeDidUpdate(audio, 0.5f); });
-    EXPECT_NE(peerSaw("hf line +VGS:7"), "");
+    EXPECT_NE(peerSaw("hf line +VGS: 7"), "");
     EXPECT_EQ(state().speakerGain, 7);
 
     startStream();

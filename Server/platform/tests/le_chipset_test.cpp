@@ -13,7 +13,10 @@
 #include "Server/platform/Chipset.h"
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_internal.h"
+#include "stack/hci/transport/kd_service.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/TestHost.h"
+#include "testing/stack/bd_addr.h"
 #include "testing/stack/transport_fixture.h"
 
 namespace {
@@ -114,6 +117,14 @@ class LeChipsetTest : public hcitest::TransportFixture {
 const BD_ADDR kAddress{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
 const Bytes kReversed{0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
 
+// One sender call: what it answers and the vendor commands it sends.
+struct SenderCase {
+    const char* name;
+    std::function<int(LeChipset&)> op;
+    int result;
+    Sent sent;
+};
+
 TEST_F(LeChipsetTest, OperationsByteForByte) {
     OI_BYTE irk[16];
     for (int i = 0; i < 16; ++i) irk[i] = OI_BYTE(i);
@@ -125,12 +136,7 @@ TEST_F(LeChipsetTest, OperationsByteForByte) {
     const std::array<uint8_t, 16> device{};
     const Bytes zoneBlock = zeroPad({1, 2, 3}, 22) + zeroPad(ff(3), 21);
     const Bytes ruleBlock = Bytes{2} + zeroPad({0xA1, 0xA2}, 22) + zeroPad({0xB1, 0xB2, 0xB3, 0xB4}, 22) + Bytes{7, 8};
-    struct Case {
-        const char* name;
-        std::function<int(LeChipset&)> op;
-        int result;
-        Sent sent;
-    };
+    using Case = SenderCase;
     const Case cases[] = {
         {"features", [](LeChipset& c) { return c.leEnableFeatures(true); }, 0, {{0xFDBD, features(0)}}},
         {"add key", [&](LeChipset& c) { return c.leAddIrkToList(1, kAddress, irk, true); }, 0,
@@ -278,12 +284,7 @@ TEST_F(LeChipsetTest, DiversitySendersOfTheOutsideVendorsFamily) {
         return c.setAntennaDiversity(action, handle, enable, -60, -70, 0x0102, 0x0304, 5, -50, -55, -52, -57,
                                      responseLength, response.data());
     };
-    struct Case {
-        const char* name;
-        std::function<int(LeChipset&)> op;
-        int result;
-        Sent sent;
-    };
+    using Case = SenderCase;
     const Case cases[] = {
         // The diversity RSSI threshold (-60) is never sent; its byte stays 0.
         {"diversity on", [&](LeChipset& c) { return diversity(c, 1, 0x0B, 1); }, 0,
@@ -333,6 +334,120 @@ TEST_F(LeChipsetTest, DiversitySendersOfTheOutsideVendorsFamily) {
     responseLength = 3;
     ASSERT_EQ(chipset.setAntennaDiversity(1, 0x0B, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, responseLength, response.data()), 0);
     EXPECT_EQ(responseLength, 0);
+}
+
+// The controller driver's debug service as a stand-in: one service, "BTDebug", whose methods
+// are recorded with their scalars.
+class DebugServiceStandIn : public KDServiceInterface {
+  public:
+    std::vector<std::pair<uint32_t, std::vector<uint64_t>>> calls;
+    kd_object_t matchService(const char* name) override { return std::string(name) == "BTDebug" ? 7 : 0; }
+    void releaseService(kd_object_t) override {}
+    kd_return_t openService(kd_object_t, uint32_t, kd_object_t* c) override {
+        *c = 8;
+        return KD_SUCCESS;
+    }
+    kd_return_t closeConnection(kd_object_t) override { return KD_SUCCESS; }
+    kd_return_t callMethod(kd_object_t, uint32_t selector, const uint64_t* scalars, uint32_t n, const void*,
+                           size_t) override {
+        calls.emplace_back(selector, std::vector<uint64_t>(scalars, scalars + n));
+        return KD_SUCCESS;
+    }
+    kd_return_t callAsyncMethod(kd_object_t, uint32_t, const std::shared_ptr<KDNotificationPort>&,
+                                KDAsyncCompletion, const uint64_t*, uint32_t, const void*, size_t) override {
+        return KERN_FAILURE;
+    }
+};
+
+// The SCO routes and the firmware log stream of the outside vendor's chip 10 reach its
+// controller: the baseband PCM path and its PCM configuration; PCM configuration 2, the I2S
+// interface of the rate and the voice route of the device's link; and the log stream once the
+// driver's debug service is attached.
+TEST_F(LeChipsetTest, ScoRoutesAndLogStreamingOfTheOutsideVendorsFamily) {
+    controller->setFamilyA(true);
+    OI_StackLock();
+    VscVendorEventCallbacks table{};
+    ASSERT_EQ(BT_VSC_Init(10, &table), OI_OK);
+    OI_StackUnlock();
+
+    // A device with a link to us, which we paged.
+    namespace vc = zelko::testing::vcontroller;
+    vc::Controller& device = air.addController();
+    vctest::TestHost peer(device.openSocketPair());
+    peer.command(0x0C03);
+    peer.command(0x0C01, vctest::fill(7, 0xFF) + vctest::Bytes{0x3F});
+    peer.command(0x0C1A, {0x02});
+    const BD_ADDR deviceAddr = stacktest::toBdAddr(device.address());
+    static bool connected;
+    connected = false;
+    OI_StackLock();
+    ASSERT_EQ(
+        OI_DEVMGR_CreateConnection(
+            [](OI_STATUS s, const BD_ADDR*, OI_HCI_CONNECTION*) { connected = s == OI_OK; }, &deviceAddr),
+        OI_OK);
+    OI_StackUnlock();
+    pumpUntil([] { return false; }, 20);
+    auto request = peer.event(0x04);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(peer.statusCommand(0x0409, vctest::slice(request->params(), 0, 6) + vctest::Bytes{1}), 0);
+    ASSERT_TRUE(pumpUntil([] { return connected; }));
+    OI_StackLock();
+    const uint16_t handle = OI_HCI_AclConnectionFromAddr(&deviceAddr)->lmHandle;
+    OI_StackUnlock();
+    const Bytes route = Bytes{0x00, 0x01, uint8_t(handle), uint8_t(handle >> 8), 0, 0, 0};
+
+    DebugServiceStandIn debug;
+    using Case = SenderCase;
+    const Case cases[] = {
+        {"baseband PCM",
+         [&](LeChipset& c) { return c.setScoRoute(1, deviceAddr); },
+         0,
+         {{0xFC61, {0x01, 0x09, 0x09, 0x08, 0x09}}, {0xFC1C, {0, 0, 1, 0, 0}}}},
+        {"I2S at 8 kHz",
+         [&](LeChipset& c) { return c.setScoRoute(3, deviceAddr); },
+         0,
+         {{0xFC1C, {0, 2, 0, 0, 0}}, {0xFC6D, {0x01, 0x00, 0x00, 0x01}}, {0xFC83, route}}},
+        {"I2S at 16 kHz",
+         [&](LeChipset& c) { return c.setScoRoute(4, deviceAddr); },
+         0,
+         {{0xFC1C, {0, 2, 0, 0, 0}}, {0xFC6D, {0x01, 0x00, 0x01, 0x02}}, {0xFC83, route}}},
+        {"I2S for a device without a link",
+         [&](LeChipset& c) { return c.setScoRoute(4, kAddress); },
+         1,
+         {{0xFC1C, {0, 2, 0, 0, 0}}, {0xFC6D, {0x01, 0x00, 0x01, 0x02}}}},
+        {"log streaming without the debug service",
+         [](LeChipset& c) { return c.enableFwLogStreaming(true, 32, 4); },
+         1,
+         {}},
+        {"log streaming on",
+         [&](LeChipset& c) {
+             KD_SetServiceInterface(&debug);
+             return c.enableFwLogStreaming(true, 32, 4);
+         },
+         0,
+         {{0xFD1C, {0x51, 0x01, 0x40, 0x00, 0x70, 0x17, 0x00, 0x00, 0x00, 0x00, 0x48, 0x04}}}},
+        {"log streaming off",
+         [&](LeChipset& c) {
+             KD_SetServiceInterface(&debug);
+             return c.enableFwLogStreaming(false, 0, 0);
+         },
+         0,
+         {{0xFD1C, {0x51, 0x00}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeChipset chipset(10);
+        chipset.initSupportedVscs();
+        const size_t before = commandsSoFar();
+        const int result = c.op(chipset);
+        KD_SetServiceInterface(nullptr);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(vendorCommandsSince(before), c.sent);
+        for (uint32_t i = 0; i < Chipset::kVscCount; ++i) EXPECT_FALSE(chipset.isVscPending(i)) << i;
+    }
+    // The driver collects the stream: asked to with the buffer size and reads, then told to stop.
+    EXPECT_EQ(debug.calls, (std::vector<std::pair<uint32_t, std::vector<uint64_t>>>{{1, {32, 4}}, {2, {}}}));
+    EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 }
 
 }  // namespace

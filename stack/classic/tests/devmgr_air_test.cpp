@@ -10,12 +10,17 @@
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_internal.h"
 #include "stack/classic/devmgr_settings.h"
+#include "stack/classic/policymgr.h"
+#include "stack/classic/secmgr.h"
 #include "stack/hci/hci_cmd.h"
 #include "stack/hci/hci_tables.h"
+#include "stack/l2cap/chanman.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
 #include "testing/stack/bd_addr.h"
+#include "testing/stack/secmgr_ese.h"
 #include "testing/stack/transport_fixture.h"
+#include "testing/stack/two_stack_fixture.h"
 
 namespace {
 
@@ -298,38 +303,28 @@ TEST_F(DevmgrAirTest, ASlaveLinkBecomesMasterBeforeTheNextPageThenSniffs) {
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 }
 
-// What the security manager does for this test: answer link key requests with one key and
-// tell the device manager when encryption changes.
 const OI_BYTE kLinkKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-bool authenticated;
-void onLinkKeyRequest(OI_UINT8, const OI_HCI_EVENT_PARAM* p, OI_UINT16) {
-    OI_HCI_SendCommand(OI_HCI_CMD_LINK_KEY_REQUEST_REPLY, nullptr, reinterpret_cast<const BD_ADDR*>(p[0]),
-                       kLinkKey);
-}
-void onAuthenticationComplete(OI_UINT8, const OI_HCI_EVENT_PARAM* p, OI_UINT16) {
-    authenticated = (OI_STATUS)p[0] == OI_OK;
-}
-void onEncryptionChange(OI_UINT8, const OI_HCI_EVENT_PARAM* p, OI_UINT16) {
-    OI_HCI_CONNECTION* link = reinterpret_cast<OI_HCI_CONNECTION*>(p[1]);
-    if (!OI_HCI_IsAclConnection(link)) return;
-    if ((OI_STATUS)p[0] == OI_OK) link->acl.encryption = (OI_UINT8)p[2];
-    OI_DEVMGR_EncryptionChanged((OI_STATUS)p[0], link, p[2] != 0);
-}
 
 TEST_F(DevmgrAirTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
     // Role switches on encrypted links always turn encryption off and on around the switch.
     static OI_CONFIG_DEVMGR legacy = oi_default_config_DEVMGR;
     legacy.legacyRoleSwitch = 1;
     OI_StackLock();
-    devmgr = DEVMGR_STATE{};
     OI_InitFlags_Set(OI_MODULE_DEVMGR, FALSE);
-    ASSERT_EQ(OI_DEVMGR_Init(&legacy), OI_OK);
-    OI_HCI_SetEventHandler(OI_HCIEV_LINK_KEY_REQUEST, onLinkKeyRequest);
-    OI_HCI_SetEventHandler(OI_HCIEV_AUTHENTICATION_COMPLETE, onAuthenticationComplete);
-    OI_HCI_SetEventHandler(OI_HCIEV_ENCRYPTION_CHANGE, onEncryptionChange);
-    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
+    OI_ConfigTable_SetConfig(&legacy, OI_MODULE_DEVMGR);
+    OI_POLICYMGR_RegisterDefaultConfig();
+    OI_L2CAP_RegisterDefaultConfig();
     OI_StackUnlock();
-    authenticated = false;
+    // The stack's own security manager and L2CAP above the device manager: the security
+    // manager has the link key, and the Encryption Change reaches the link record through them.
+    secmgrtest::TestEse ese;
+    ese.keys[secmgrtest::text(&peerAddr)] = {std::vector<OI_UINT8>(std::begin(kLinkKey), std::end(kLinkKey)),
+                                             OI_LINK_KEY_UNAUTH_P192};
+    OI_DEVMGR_NEIGHBOURS neighbours{};
+    l2captest::bringUpHost(*this, ese, neighbours);
+    OI_StackLock();
+    OI_SECMGR_InstallEventHandlers();
+    OI_StackUnlock();
     peer->command(0x080F, vctest::le16(0x0007));
     pumpUntil([] { return false; }, 50);
 
@@ -338,33 +333,44 @@ TEST_F(DevmgrAirTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
     ASSERT_NO_FATAL_FAILURE(pagedByPeer(&link));
     OI_StackLock();
     ASSERT_EQ(link->acl.role, 1);
-    ASSERT_EQ(OI_LP_ConnectionAdded(link), OI_OK);
-    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_AUTHENTICATION_REQUESTED, &link->lmHandle),
-              OI_OK);  // Authentication Requested
+    ASSERT_EQ(link->acl.encryption, 0);
+    ese.serviceLevel = 2;
+    static std::vector<OI_STATUS> enforced;
+    enforced.clear();
     OI_StackUnlock();
-    pumpUntil([] { return false; }, 50);
+    const size_t before = receivedOpcodes().size();
+    OI_StackLock();
+    ASSERT_EQ(OI_SECMGR_EnforcePolicy([](OI_STATUS s, OI_UINT32) { enforced.push_back(s); }, &peerAddr,
+                                      OI_SECMGR_UUID{0x00001101, 0x00001000}, 1, FALSE),
+              OI_OK);
+    OI_StackUnlock();
+    // Our side authenticates with its stored key; then the peer's controller asks its host.
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::vector<OI_UINT16> ops = receivedOpcodes();
+        return std::find(ops.begin(), ops.end(), OI_UINT16(0x040B)) != ops.end();
+    }));
     auto keyRequest = peer->event(0x17);
     ASSERT_TRUE(keyRequest);
     peer->command(0x040B, vctest::slice(keyRequest->params(), 0, 6) +
                               vctest::Bytes(std::begin(kLinkKey), std::end(kLinkKey)));
-    ASSERT_TRUE(pumpUntil([] { return authenticated; }));
-    OI_StackLock();
-    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_SET_CONNECTION_ENCRYPTION, &link->lmHandle, 1), OI_OK);
-    OI_StackUnlock();
-    ASSERT_TRUE(pumpUntil([&] { return link->acl.encryption != 0; }));
+    ASSERT_TRUE(pumpUntil([] { return !enforced.empty(); }));
+    EXPECT_EQ(enforced[0], OI_OK);
 
-    const size_t before = receivedOpcodes().size();
-    OI_StackLock();
-    OI_DEVMGR_SetMasterPreferred(TRUE);
-    OI_StackUnlock();
+    // Encrypted, the device manager takes the master role of the link the peer paged: with
+    // encryption off around the switch, and on again after it, in the mode the controller
+    // reported (E0 for this key).
     ASSERT_TRUE(pumpUntil(
         [&] { return link->acl.role == 0 && link->acl.state == OI_HCI_CONNECTED && link->acl.encryption; }));
     std::vector<OI_UINT16> ops;
     for (OI_UINT16 op : receivedOpcodes(before)) {
         if (op == 0x0413 || op == 0x080B) ops.push_back(op);
     }
-    EXPECT_EQ(ops, (std::vector<OI_UINT16>{0x0413, 0x080B, 0x0413}));
+    EXPECT_EQ(ops, (std::vector<OI_UINT16>{0x0413, 0x0413, 0x080B, 0x0413}));
+    OI_StackLock();
+    EXPECT_EQ(link->acl.encryption, 1);
+    OI_StackUnlock();
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
+    l2captest::tearDownHost();
 }
 
 }  // namespace

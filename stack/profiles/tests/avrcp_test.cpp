@@ -13,6 +13,7 @@
 #include "stack/l2cap/l2cap_init.h"
 #include "stack/profiles/avctp.h"
 #include "stack/profiles/avrcp.h"
+#include "stack/profiles/sdp_server.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
@@ -595,6 +596,81 @@ TEST_F(AvrcpTest, BrowsingCommandsAndRejects) {
     send(3, true, "7100020004", b);
     ASSERT_TRUE(waitAv("browse "));
     EXPECT_EQ(last("browse "), "browse 3 113 0004");
+}
+
+// The peer reads the target record over SDP: the browsing PSM is there only when the
+// SupportedFeatures offer browsing (bit 6).
+TEST_F(AvrcpTest, TheTargetRecordNamesTheBrowsingPsmOnlyWithBrowsing) {
+    // The SDP server brings its own database up: the roles register again over it.
+    OI_StackLock();
+    OI_AVRCP_SDP_ATTRIBUTES none{nullptr, 0};
+    EXPECT_EQ(OI_AVRCPTarget_Deregister(), OI_OK);
+    EXPECT_EQ(OI_AVRCPController_Deregister(), OI_OK);
+    OI_SDPDB_Terminate();
+    OI_SDPServer_RegisterDefaultConfig();
+    OI_STATUS s = OI_SDPServer_Init(nullptr);
+    if (s == OI_OK) s = OI_AVRCPController_Register(&kController, 0x0001, &none);
+    if (s == OI_OK) s = OI_AVRCPTarget_Register(&kTarget, 0x0002, kCompany, &none);
+    OI_StackUnlock();
+    ASSERT_EQ(s, OI_OK);
+    const std::vector<std::string> c = peer("connect 1");
+    ASSERT_FALSE(c.empty());
+    const unsigned sdp = field(c[0], 1);
+    ASSERT_EQ(field(waitPeer("cfm " + n(sdp) + " "), 4), 0u);
+    // ServiceSearchAttributeRequest: class 0x110C; attributes 0x000D and 0x0311.
+    auto ask = [&](unsigned tid) {
+        char head[16];
+        snprintf(head, sizeof head, "06%04x0010", tid);
+        peer("write " + n(sdp) + " " + head +
+             "350319110c"
+             "0100"
+             "350609000d090311"
+             "00");
+        const std::string prefix = "data " + n(sdp) + " ";
+        const std::string line = waitPeer(prefix);
+        // Past the PDU ID, transaction ID and parameter length.
+        return line.size() > prefix.size() + 10 ? line.substr(prefix.size() + 10) : line;
+    };
+    struct Case {
+        OI_UINT16 features;
+        std::string attributes;
+    };
+    const Case cases[] = {
+        {0x0002,
+         "000a"
+         "3508"
+         "3506"
+         "090311"
+         "090002"
+         "00"},
+        {0x0042,
+         "0021"
+         "351f"
+         "351d"
+         "09000d"
+         "3512"
+         "3510"
+         "3506"
+         "190100"
+         "09001b"
+         "3506"
+         "190017"
+         "090104"
+         "090311"
+         "090042"
+         "00"},
+    };
+    unsigned tid = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.features);
+        OI_StackLock();
+        EXPECT_EQ(OI_AVRCPTarget_Deregister(), OI_OK);
+        EXPECT_EQ(OI_AVRCPTarget_Register(&kTarget, k.features, kCompany, &none), OI_OK);
+        OI_StackUnlock();
+        EXPECT_EQ(ask(tid++), k.attributes);
+    }
+    peer("disconnect " + n(sdp));
+    waitPeer("ind " + n(sdp) + " ");
 }
 
 TEST_F(AvrcpTest, AnIncomingConnectionIsAcceptedAndCounted) {

@@ -142,7 +142,7 @@ class HfpAgAir : public rfcommtest::RfcommTwoStacks {
         OI_UINT16 agFeatures = locked([] { return hfag.ag->features; });
         if (!(hfFeatures & OI_HF_FEATURE_CODEC_NEGOTIATION)) agFeatures &= ~OI_HFAG_FEATURE_CODEC_NEGOTIATION;
         exchange("AT+BRSF=" + std::to_string(hfFeatures),
-                 crlf("+BRSF:" + std::to_string(agFeatures)) + crlf("OK"));
+                 crlf("+BRSF: " + std::to_string(agFeatures)) + crlf("OK"));
         if (!bac.empty()) exchange("AT+BAC=" + bac, crlf("OK"));
         send("AT+CIND=?\r");
         pull();
@@ -173,7 +173,7 @@ TEST_F(HfpAgAir, SlcWithoutThreeWayCallingEndsAtCmer) {
     ASSERT_EQ(registerAg(kPlain), OI_OK);
     locked([] { return OI_HandsfreeAG_SetIndicatorValues(1, 0, 3, 5); });
     hfConnect();
-    exchange("AT+BRSF=0", crlf("+BRSF:" + std::to_string(kPlain)) + crlf("OK"));
+    exchange("AT+BRSF=0", crlf("+BRSF: " + std::to_string(kPlain)) + crlf("OK"));
     // Not an SLC command: refused until the SLC is up.
     exchange("AT+CLIP=1", crlf("ERROR"));
     // 132 bytes, callheld 0-1 without three-way calling.
@@ -205,7 +205,7 @@ TEST_F(HfpAgAir, SlcWithThreeWayCallingAndCodecsWaitsForChld) {
     const OI_UINT16 hfFeatures =
         OI_HF_FEATURE_THREE_WAY | OI_HF_FEATURE_CODEC_NEGOTIATION | OI_HF_FEATURE_CLI;
     hfConnect();
-    exchange("AT+BRSF=" + std::to_string(hfFeatures), crlf("+BRSF:" + std::to_string(kFull)) + crlf("OK"));
+    exchange("AT+BRSF=" + std::to_string(hfFeatures), crlf("+BRSF: " + std::to_string(kFull)) + crlf("OK"));
     exchange("AT+BAC=1,2", crlf("OK"));
     EXPECT_EQ(locked([&] { return OI_HandsfreeAG_GetRemoteFeatures(handle); }),
               OI_UINT32(hfFeatures | OI_HF_FEATURE_BOTH_MSBC));
@@ -228,11 +228,11 @@ TEST_F(HfpAgAir, SlcWithThreeWayCallingAndCodecsWaitsForChld) {
     // Codec selection: the unit's +BCS confirms it, a different one fails it.
     exchange("AT+BAC=1,2", crlf("OK"));
     EXPECT_EQ(locked([&] { return OI_HandsfreeAG_SendCodecSelection(handle, 2); }), OI_OK);
-    expect(crlf("+BCS:2"));
+    expect(crlf("+BCS: 2"));
     exchange("AT+BCS=2", crlf("OK"));
     EXPECT_TRUE(waitEvent("ev 27 " + std::to_string(handle) + " 2"));
     EXPECT_EQ(locked([&] { return OI_HandsfreeAG_SendCodecSelection(handle, 2); }), OI_OK);
-    expect(crlf("+BCS:2"));
+    expect(crlf("+BCS: 2"));
     exchange("AT+BCS=1", crlf("ERROR"));
     EXPECT_TRUE(waitEvent("ev 5 " + std::to_string(handle) + " " +
                           std::to_string(OI_HANDSFREE_CODEC_SELECTION_FAILED)));
@@ -292,12 +292,12 @@ TEST_F(HfpAgAir, CallsIndicatorsAndQueries) {
     EXPECT_TRUE(waitEvent("ev 11 " + h + " 3 "));
     exchange("ATD5551234", crlf("ERROR"));
     exchange("ATD55X51;", crlf("ERROR"));  // not a dial character
-    // Volume both ways; the gateway's own form is the unsolicited +VGS: code.
+    // Volume both ways; the gateway's own form is the unsolicited +VGS result code.
     send("AT+VGS=7\r");
     EXPECT_TRUE(waitEvent("ev 18 " + h + " 7 "));
     exchange("AT+VGS=16", crlf("ERROR"));
     EXPECT_EQ(locked([&] { return OI_HandsfreeAG_SetSpeakerVolume(handle, 9); }), OI_OK);
-    expect(crlf("+VGS:9"));
+    expect(crlf("+VGS: 9"));
     // Indicator activation: the 4th position is battchg.
     exchange("AT+BIA=,,,0", crlf("OK"));
     EXPECT_EQ(locked([&] { return OI_HandsfreeAG_SetBatteryIndicator(handle, 2); }), OI_OK);
@@ -420,7 +420,7 @@ TEST_F(HfpAgAir, RegistrationAndCallsBeforeIt) {
 TEST_F(HfpAgAir, AnSlcThatNeverCompletesEndsAsATimeout) {
     ASSERT_EQ(registerAg(kPlain), OI_OK);
     hfConnect();
-    exchange("AT+BRSF=0", crlf("+BRSF:" + std::to_string(kPlain)) + crlf("OK"));
+    exchange("AT+BRSF=0", crlf("+BRSF: " + std::to_string(kPlain)) + crlf("OK"));
     autoTick = false;
     advance(61000);
     ASSERT_TRUE(
@@ -432,7 +432,7 @@ TEST_F(HfpAgAir, HfIndicatorsAndEnhancedCallControl) {
     ASSERT_EQ(registerAg(kPlain | OI_HFAG_FEATURE_THREE_WAY | OI_HFAG_FEATURE_HF_INDICATORS), OI_OK);
     slc(OI_HF_FEATURE_HF_INDICATORS | OI_HF_FEATURE_THREE_WAY, true);
     const std::string h = std::to_string(handle);
-    exchange("AT+BIND=?", crlf("+BIND:(1,2)") + crlf("OK"));
+    exchange("AT+BIND=?", crlf("+BIND: (1,2)") + crlf("OK"));
     // Not enabled yet: any value goes to the application, which answers it.
     send("AT+BIEV=2,101\r");
     ASSERT_TRUE(waitEvent("ev 29 " + h + " 2 101"));
@@ -444,7 +444,7 @@ TEST_F(HfpAgAir, HfIndicatorsAndEnhancedCallControl) {
     exchange("AT+BIEV=3,1", crlf("ERROR"));
     exchange("AT+BIND=1,2,1", crlf("ERROR"));
     exchange("AT+BIND=7", crlf("ERROR"));
-    exchange("AT+BIND?", crlf("+BIND:1,1") + crlf("+BIND:2,1") + crlf("OK"));
+    exchange("AT+BIND?", crlf("+BIND: 1,1") + crlf("+BIND: 2,1") + crlf("OK"));
     // Without enhanced call control only +CHLD values below 5 pass.
     exchange("AT+CHLD=12", crlf("ERROR"));
     send("AT+CHLD=2\r");
@@ -474,7 +474,7 @@ TEST_F(HfpAgAir, TheGatewayConnectsToAUnitAndTheUnitRunsTheSlc) {
         return OI_HANDSFREE_AG_HANDLE(0);
     });
     EXPECT_EQ(countEvents("ev 1 "), 0u) << "the SLC is not up yet";
-    exchange("AT+BRSF=0", crlf("+BRSF:" + std::to_string(kPlain)) + crlf("OK"));
+    exchange("AT+BRSF=0", crlf("+BRSF: " + std::to_string(kPlain)) + crlf("OK"));
     exchange("AT+CMER=3,0,0,1", crlf("OK"));
     ASSERT_TRUE(waitEvent("ev 1 " + std::to_string(handle) + " 0"));
     EXPECT_NE(locked([&] { return OI_HandsfreeAG_GetRemoteAddress(handle); }), nullptr);
@@ -505,7 +505,7 @@ TEST_F(HfpAgAir, VendorModeAndAutoOk) {
     ASSERT_EQ(registerAg(kPlain, OI_HFAG_CODEC_CVSD, true), OI_OK);
     ASSERT_EQ(locked([] { return OI_HandsfreeAG_RegisterVendorCallback(vendor, TRUE); }), OI_OK);
     hfConnect();
-    exchange("AT+BRSF=0", crlf("+BRSF:" + std::to_string(kPlain)) + crlf("OK"));
+    exchange("AT+BRSF=0", crlf("+BRSF: " + std::to_string(kPlain)) + crlf("OK"));
     exchange("AT+CIND=?", crlf("OK"));
     exchange("AT+XNOPE=1", crlf("OK"));  // unknown, during the SLC: the vendor's in vendor mode
     exchange("AT+CMER=3,0,0,1", crlf("OK"));
@@ -571,7 +571,7 @@ TEST_F(HfpAgAir, AUnitWithCodecNegotiationMayNotOpenScoItself) {
     // No answer to +BCS within 2.9 s: the audio set-up fails.
     autoTick = false;
     EXPECT_EQ(locked([&] { return OI_HandsfreeAG_SendCodecSelection(handle, OI_HFAG_CODEC_MSBC); }), OI_OK);
-    expect(crlf("+BCS:2"));
+    expect(crlf("+BCS: 2"));
     advance(3000);
     EXPECT_TRUE(waitEvent("ev 5 " + std::to_string(handle) + " " +
                           std::to_string(OI_HANDSFREE_CODEC_SELECTION_TIMEOUT)));

@@ -540,10 +540,39 @@ TEST_F(RfcommAir, IncomingMultiplexerCommandsAreAnswered) {
     ASSERT_TRUE(rawWrite(frame(addr(0, 1), 0xEF, mux(0xA3, {}))));
     EXPECT_EQ(hex(next()), hex(frame(addr(0, 0), 0xEF, mux(0xA1, {}))));
     ASSERT_TRUE(rawWrite(frame(addr(0, 1), 0xEF, mux(0x43, {}))));
-    EXPECT_EQ(hex(next()), hex(frame(addr(0, 0), 0xEF, mux(0x11, {0x42}))));  // the type octet, bit 0 cleared
-    // An RPN query (one value) is not answered.
+    EXPECT_EQ(hex(next()), hex(frame(addr(0, 0), 0xEF, mux(0x11, {0x43}))));  // the type octet as received
+    // An RPN query (the DLCI alone) is answered with every setting: the link's, with the data
+    // bits taken above, and the defaults for a DLCI without a link, which it does not create.
     ASSERT_TRUE(rawWrite(frame(addr(0, 1), 0xEF, mux(0x93, {addr(2, 1)}))));
+    EXPECT_EQ(hex(next()),
+              hex(frame(addr(0, 0), 0xEF, mux(0x91, {addr(2, 1), 3, 0x02, 0, 0x11, 0x13, 0x7F, 0x3F}))));
+    ASSERT_TRUE(rawWrite(frame(addr(0, 1), 0xEF, mux(0x93, {addr(4, 1)}))));
+    EXPECT_EQ(hex(next()),
+              hex(frame(addr(0, 0), 0xEF, mux(0x91, {addr(4, 1), 3, 0x03, 0, 0x11, 0x13, 0x7F, 0x3F}))));
+    EXPECT_EQ(locked([] { return RFCOMM_FindLink(rfcomm.sessions, 4); }), nullptr);
+    EXPECT_EQ(countOurs("rfcrpn "), 1u) << "a query is not a negotiation";
+    // An RPN response nobody asked for is dropped.
+    ASSERT_TRUE(rawWrite(frame(addr(0, 1), 0xEF, mux(0x91, {addr(2, 1)}))));
     EXPECT_TRUE(probe().empty());
+}
+
+// A DISC for a DLCI that is not open gets DM, so the peer need not wait for its T1; the
+// session and its other links go on.
+TEST_F(RfcommAir, DiscForADlciThatIsNotOpenIsAnsweredWithDm) {
+    OI_UINT8 ch = 1;
+    ASSERT_EQ(listen(&ch), OI_OK);
+    openRawMux();
+    const OI_UINT16 h = openRawLink(2);
+    ASSERT_TRUE(waitOurs("rfccfm "));
+    EXPECT_EQ(next().size(), 5u);  // the initial grant
+    for (OI_UINT8 dlci : {OI_UINT8(4), OI_UINT8(9)}) {
+        SCOPED_TRACE(int(dlci));
+        ASSERT_TRUE(rawWrite(frame(addr(dlci, 1), 0x53)));
+        EXPECT_EQ(hex(next()), hex(frame(addr(dlci, 1), 0x1F)));
+    }
+    EXPECT_EQ(countOurs("rfcdisc "), 0u);
+    ASSERT_TRUE(rawWrite(frame(addr(2, 1), 0xEF, {0x41})));
+    EXPECT_TRUE(waitOurs("rfcdata " + std::to_string(h) + " 41"));
 }
 
 TEST_F(RfcommAir, CreditsAreToppedUpFromTheReceiveWindow) {
