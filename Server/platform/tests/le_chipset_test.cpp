@@ -14,6 +14,7 @@
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_internal.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/transport_fixture.h"
 
 namespace {
@@ -225,10 +226,11 @@ TEST_F(LeChipsetTest, OperationsByteForByte) {
 // the operation succeeds.
 TEST_F(LeChipsetTest, CommandsOfTheOutsideVendorsFamily) {
     controller->setFamilyA(true);
-    OI_StackLock();
-    VscVendorEventCallbacks table{};
-    ASSERT_EQ(BT_VSC_Init(9, &table), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        VscVendorEventCallbacks table{};
+        ASSERT_EQ(BT_VSC_Init(9, &table), OI_OK);
+    }
     const uint8_t zone[3] = {1, 2, 3};
     struct Case {
         const char* name;
@@ -262,10 +264,11 @@ TEST_F(LeChipsetTest, CommandsOfTheOutsideVendorsFamily) {
 // the device's LE link.
 TEST_F(LeChipsetTest, DiversitySendersOfTheOutsideVendorsFamily) {
     controller->setFamilyA(true);
-    OI_StackLock();
-    VscVendorEventCallbacks table{};
-    ASSERT_EQ(BT_VSC_Init(10, &table), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        VscVendorEventCallbacks table{};
+        ASSERT_EQ(BT_VSC_Init(10, &table), OI_OK);
+    }
     const std::array<uint8_t, 16> device{};
     uint8_t entries[48];
     for (int i = 0; i < 48; ++i) entries[i] = uint8_t(0x80 + i);

@@ -15,6 +15,7 @@
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
 #include "testing/stack/bd_addr.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/transport_fixture.h"
 
 namespace {
@@ -90,9 +91,10 @@ class DevmgrAirTest : public hcitest::TransportFixture {
 };
 
 TEST_F(DevmgrAirTest, OutgoingLinkComesUpAfterThePostConnectSequenceAndGoesWhenReleased) {
-    OI_StackLock();
-    ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
+    }
     pumpUntil([] { return false; }, 20);
     auto request = peer->event(0x04);
     ASSERT_TRUE(request);
@@ -118,9 +120,10 @@ TEST_F(DevmgrAirTest, OutgoingLinkComesUpAfterThePostConnectSequenceAndGoesWhenR
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 
     // The last user leaves: a second later the link is disconnected, reason 0x13.
-    OI_StackLock();
-    ASSERT_EQ(OI_LP_DisconnectReq(link, 0x13), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_LP_DisconnectReq(link, 0x13), OI_OK);
+    }
     advance(1100);
     auto down = peer->event(0x05);
     ASSERT_TRUE(down);
@@ -154,9 +157,10 @@ TEST_F(DevmgrAirTest, ARefusedPacketTypeChangeIsLoggedWithItsStatus) {
 }
 
 TEST_F(DevmgrAirTest, IncomingLinkNobodyTakesIsDroppedWithLowResources) {
-    OI_StackLock();
-    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
+    }
     pumpUntil([] { return false; }, 50);
     vctest::Bytes ours = wire(controller->address());
     EXPECT_EQ(peer->statusCommand(0x0405, ours + vctest::le16(0xCC18) + vctest::Bytes{1, 0} +
@@ -191,15 +195,17 @@ TEST_F(DevmgrAirTest, ScanModesInquiryAndNamesOverTheAir) {
     statuses.clear();
     found.clear();
     names.clear();
-    OI_StackLock();
-    ASSERT_EQ(OI_DEVMGR_WriteDiscoverability([](OI_STATUS s) { statuses.push_back(s); }, 2), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_WriteDiscoverability([](OI_STATUS s) { statuses.push_back(s); }, 2), OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([] { return statuses.size() == 1; }));
-    OI_StackLock();
-    ASSERT_EQ(
-        _OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS s, OI_UINT8) { statuses.push_back(s); }, 1),
-        OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(
+            _OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS s, OI_UINT8) { statuses.push_back(s); }, 1),
+            OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([] { return statuses.size() == 2; }));
     EXPECT_EQ(statuses, (std::vector<OI_STATUS>{OI_OK, OI_OK}));
     // The controller scans for both: the peer finds us and reads our name.
@@ -213,26 +219,28 @@ TEST_F(DevmgrAirTest, ScanModesInquiryAndNamesOverTheAir) {
     // The other way: our inquiry finds the peer, whose name we then ask for.
     peer->command(0x0C13, vctest::Bytes{'P', 'e', 'e', 'r'} + vctest::fill(244));
     peer->command(0x0C1A, {0x03});
-    OI_StackLock();
-    ASSERT_EQ(
-        OI_DEVMGR_StartInquiry(
-            0x9E8B33, 2, 1, [](const OI_HCI_INQUIRY_RESPONSE* r, OI_UINT32) { found.push_back(r->addr); },
-            [](OI_STATUS s, OI_UINT32) { statuses.push_back(s); }, 0),
-        OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(
+            OI_DEVMGR_StartInquiry(
+                0x9E8B33, 2, 1, [](const OI_HCI_INQUIRY_RESPONSE* r, OI_UINT32) { found.push_back(r->addr); },
+                [](OI_STATUS s, OI_UINT32) { statuses.push_back(s); }, 0),
+            OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([] { return statuses.size() == 3; }));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(memcmp(found[0].addr, peerAddr.addr, 6), 0);
-    OI_StackLock();
-    EXPECT_TRUE(OI_DEVMGR_GetInquiryCacheEntry(&peerAddr, nullptr));
-    ASSERT_EQ(OI_DEVMGR_RemoteNameRequest(
-                  [](OI_STATUS s, const BD_ADDR*, const OI_CHAR* name, OI_UINT32) {
-                      statuses.push_back(s);
-                      names.push_back(name ? name : "");
-                  },
-                  &peerAddr, 10, 0),
-              OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        EXPECT_TRUE(OI_DEVMGR_GetInquiryCacheEntry(&peerAddr, nullptr));
+        ASSERT_EQ(OI_DEVMGR_RemoteNameRequest(
+                      [](OI_STATUS s, const BD_ADDR*, const OI_CHAR* name, OI_UINT32) {
+                          statuses.push_back(s);
+                          names.push_back(name ? name : "");
+                      },
+                      &peerAddr, 10, 0),
+                  OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([] { return statuses.size() == 4; }));
     EXPECT_EQ(statuses[3], OI_OK);
     EXPECT_EQ(names, (std::vector<std::string>{"Peer"}));
@@ -251,18 +259,21 @@ TEST_F(DevmgrAirTest, ASlaveLinkBecomesMasterBeforeTheNextPageThenSniffs) {
     const BD_ADDR secondAddr = toBdAddr(other.address());
 
     // The first peer pages us; we accept and stay slave.
-    OI_StackLock();
-    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
+    }
     pumpUntil([] { return false; }, 50);
     OI_HCI_CONNECTION* first = nullptr;
     ASSERT_NO_FATAL_FAILURE(pagedByPeer(&first));
-    OI_StackLock();
-    ASSERT_EQ(first->acl.role, 1);
-    ASSERT_EQ(OI_LP_ConnectionAdded(first), OI_OK);
-    const size_t before = receivedOpcodes().size();
-    ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &secondAddr), OI_OK);
-    OI_StackUnlock();
+    size_t before = 0;
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(first->acl.role, 1);
+        ASSERT_EQ(OI_LP_ConnectionAdded(first), OI_OK);
+        before = receivedOpcodes().size();
+        ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &secondAddr), OI_OK);
+    }
 
     // The request is retried every tick (the injected clock) until the switch has ended.
     std::optional<vctest::HciPacket> request;
@@ -286,14 +297,16 @@ TEST_F(DevmgrAirTest, ASlaveLinkBecomesMasterBeforeTheNextPageThenSniffs) {
     OI_StackUnlock();
 
     // Sniff on the link we now master, then back.
-    OI_StackLock();
-    ASSERT_EQ(OI_DEVMGR_EnterSniff(&peerAddr, 800, 400, 1, 1), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_EnterSniff(&peerAddr, 800, 400, 1, 1), OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([&] { return first->acl.mode == 2; }));
     EXPECT_EQ(first->acl.modeInterval, 800);
-    OI_StackLock();
-    ASSERT_EQ(OI_DEVMGR_ExitSniffMode(&peerAddr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_ExitSniffMode(&peerAddr), OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([&] { return first->acl.mode == 0; }));
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 }
@@ -320,15 +333,16 @@ TEST_F(DevmgrAirTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
     // Role switches on encrypted links always turn encryption off and on around the switch.
     static OI_CONFIG_DEVMGR legacy = oi_default_config_DEVMGR;
     legacy.legacyRoleSwitch = 1;
-    OI_StackLock();
-    devmgr = DEVMGR_STATE{};
-    OI_InitFlags_Set(OI_MODULE_DEVMGR, FALSE);
-    ASSERT_EQ(OI_DEVMGR_Init(&legacy), OI_OK);
-    OI_HCI_SetEventHandler(OI_HCIEV_LINK_KEY_REQUEST, onLinkKeyRequest);
-    OI_HCI_SetEventHandler(OI_HCIEV_AUTHENTICATION_COMPLETE, onAuthenticationComplete);
-    OI_HCI_SetEventHandler(OI_HCIEV_ENCRYPTION_CHANGE, onEncryptionChange);
-    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        devmgr = DEVMGR_STATE{};
+        OI_InitFlags_Set(OI_MODULE_DEVMGR, FALSE);
+        ASSERT_EQ(OI_DEVMGR_Init(&legacy), OI_OK);
+        OI_HCI_SetEventHandler(OI_HCIEV_LINK_KEY_REQUEST, onLinkKeyRequest);
+        OI_HCI_SetEventHandler(OI_HCIEV_AUTHENTICATION_COMPLETE, onAuthenticationComplete);
+        OI_HCI_SetEventHandler(OI_HCIEV_ENCRYPTION_CHANGE, onEncryptionChange);
+        ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
+    }
     authenticated = false;
     peer->command(0x080F, vctest::le16(0x0007));
     pumpUntil([] { return false; }, 50);
@@ -336,21 +350,23 @@ TEST_F(DevmgrAirTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
     // The peer pages us: we stay slave.
     OI_HCI_CONNECTION* link = nullptr;
     ASSERT_NO_FATAL_FAILURE(pagedByPeer(&link));
-    OI_StackLock();
-    ASSERT_EQ(link->acl.role, 1);
-    ASSERT_EQ(OI_LP_ConnectionAdded(link), OI_OK);
-    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_AUTHENTICATION_REQUESTED, &link->lmHandle),
-              OI_OK);  // Authentication Requested
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(link->acl.role, 1);
+        ASSERT_EQ(OI_LP_ConnectionAdded(link), OI_OK);
+        ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_AUTHENTICATION_REQUESTED, &link->lmHandle),
+                  OI_OK);  // Authentication Requested
+    }
     pumpUntil([] { return false; }, 50);
     auto keyRequest = peer->event(0x17);
     ASSERT_TRUE(keyRequest);
     peer->command(0x040B, vctest::slice(keyRequest->params(), 0, 6) +
                               vctest::Bytes(std::begin(kLinkKey), std::end(kLinkKey)));
     ASSERT_TRUE(pumpUntil([] { return authenticated; }));
-    OI_StackLock();
-    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_SET_CONNECTION_ENCRYPTION, &link->lmHandle, 1), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_SET_CONNECTION_ENCRYPTION, &link->lmHandle, 1), OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([&] { return link->acl.encryption != 0; }));
 
     const size_t before = receivedOpcodes().size();
