@@ -25,6 +25,9 @@ void WorkQueue::stop() {
     {
         std::lock_guard<std::mutex> lock(m_);
         old.swap(queue_);
+        if (!old) return;
+        std::erase_if(stopped_, [](const std::weak_ptr<Queue>& q) { return q.expired(); });
+        stopped_.push_back(old);
     }
 }
 
@@ -49,6 +52,19 @@ bool WorkQueue::sync(const std::function<void()>& block) {
     if (!q) return false;
     q->sync(block);  // runs inline when called from this very queue
     return true;
+}
+
+bool WorkQueue::drain() {
+    std::vector<std::shared_ptr<Queue>> queues;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        for (const std::weak_ptr<Queue>& q : stopped_)
+            if (auto held = q.lock()) queues.push_back(std::move(held));
+        if (queue_) queues.push_back(queue_);
+    }
+    // Oldest first: work a stopped queue still runs may post to the running one.
+    for (const std::shared_ptr<Queue>& q : queues) q->sync([] {});
+    return !queues.empty();
 }
 
 bool WorkQueue::asyncAfter(uint64_t milliseconds, std::function<void()> block) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/queue/Queue.h"
 
@@ -54,6 +55,9 @@ class WorkQueue {
     // Do nothing (and return false) while the queue does not exist.
     bool async(std::function<void()> block);
     bool sync(const std::function<void()>& block);
+    // Waits until the work posted so far has run: on the running queue and on those an earlier
+    // stop() let go, whose work still runs after it. False when there was none to wait for.
+    bool drain();
     bool asyncAfter(uint64_t milliseconds, std::function<void()> block);
     // False when the queue does not exist; an auto-delete task is then deleted, any other
     // task stays with its creator.
@@ -67,6 +71,8 @@ class WorkQueue {
     const char* label_;
     mutable std::mutex m_;
     std::shared_ptr<platform::queue::Queue> queue_;
+    // Queues stop() let go that may still hold work; each expires once its work has run.
+    std::vector<std::weak_ptr<platform::queue::Queue>> stopped_;
 };
 
 // The four process-wide queues, created and started on first use, never stopped.

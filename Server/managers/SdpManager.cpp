@@ -80,6 +80,10 @@ void SdpManager::setPeers(SdpManagerPeers peers) {
     peers_ = std::move(peers);
 }
 
+bool SdpManager::drain() {
+    return queue_.drain();
+}
+
 bool SdpManager::post(Task* task) {
     std::lock_guard<std::recursive_mutex> l(lock_);
     return queue_.post(task);

@@ -45,6 +45,9 @@ class SdpManager : public StackEventListener {
     bool isQueryInProgress();
     void handleIncomingSdp(const BD_ADDR& address);
     bool post(Task* task);
+    // Waits until what was posted to the manager's queue so far has run (on a queue its
+    // shutdown stopped as well): a query's end reaches its listener there, which may go after.
+    bool drain();
     void setPeers(SdpManagerPeers peers);
 
   private:

@@ -125,8 +125,8 @@ ServiceManager::~ServiceManager() {
     std::unique_lock<std::mutex> lock(delayedMutex_);
     delayedDone_.wait(lock, [this] { return delayedPending_ == 0; });
     lock.unlock();
-    // What is already on the queue runs before the manager goes.
-    workQueue_.sync([] {});
+    // What is already on the queue runs before the manager goes, on a queue stop() let go too.
+    workQueue_.drain();
     workQueue_.stop();
 }
 

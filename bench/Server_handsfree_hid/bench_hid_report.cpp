@@ -30,12 +30,12 @@
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/Restart.h"
 #include "Server/managers/ServiceManager.h"
-#include "Server/managers/tests/ServiceFixture.h"
 #include "Server/platform/DebugSettings.h"
 #include "platform/hid/UserDevice.h"
 #include "stack/profiles/sdp_dataelem.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/bench_harness.h"
+#include "testing/stack/service_stack.h"
 
 namespace {
 
@@ -135,9 +135,7 @@ class Harness : public BenchHarness {
         drain(*HidService::instance()->getWorkQueue());
         services->stackWillStop();
         until([] { return HidHostProfile::instance()->state() == kProfileStopped; });
-        drain(*HidService::instance()->getWorkQueue());
-        drain(services->workQueue());
-        service_test::removeServiceManagers(connections, services);
+        service_test::removeServiceManagers(connections, services, {HidService::instance()});
         setDevicePeers({});
         DeviceManager::install(nullptr);
         manager.reset();

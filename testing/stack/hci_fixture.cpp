@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <memory>
+
 #include "stack/core/stack_reset.h"
 #include "stack/hci/hci_config.h"
 #include "stack/hci/hci_trace.h"
@@ -10,6 +12,7 @@
 #include "stack/runtime/fatal.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/seams.h"
+#include "testing/stack/case_watchdog.h"
 
 namespace hcitest {
 
@@ -67,7 +70,14 @@ std::vector<OI_UINT16> TestTransport::opcodes() const {
 }
 
 // Before the members of derived fixtures, which may install hooks of their own.
+namespace {
+// The watchdog of the case whose fixture was made last: from its construction to the end of its
+// TearDown, which a fixture's own TearDown reaches last, so a hang anywhere before is caught.
+std::unique_ptr<stacktest::CaseWatchdog> caseWatchdog;
+}  // namespace
+
 HciFixture::HciFixture() {
+    caseWatchdog = std::make_unique<stacktest::CaseWatchdog>();
     OI_Stack_ResetAll();
 }
 
@@ -108,6 +118,7 @@ void HciFixture::TearDown() {
     OI_Port_SetClock(nullptr);
     current = nullptr;
     OI_Stack_ResetAll();
+    caseWatchdog.reset();
 }
 
 void HciFixture::runDispatcher() {

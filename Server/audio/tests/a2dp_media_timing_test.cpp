@@ -17,6 +17,7 @@
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/avdtp_peer.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -74,29 +75,35 @@ class MediaTimingTest : public l2captest::TwoStackFixture {
 
     // Our source endpoint streaming to the peer's sink, with its record and media timing.
     void stream() {
-        OI_StackLock();
-        ASSERT_EQ(OI_AVDTP_Register(&avdtptest::kRecording, 0, nullptr, nullptr), OI_OK);
-        OI_UINT8 seid = 0;
-        ASSERT_EQ(OI_AVDTP_RegisterEndpoint(0x00, 0, avdtptest::kSbcCaps, 2, 1, &seid), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_AVDTP_Register(&avdtptest::kRecording, 0, nullptr, nullptr), OI_OK);
+            OI_UINT8 seid = 0;
+            ASSERT_EQ(OI_AVDTP_RegisterEndpoint(0x00, 0, avdtptest::kSbcCaps, 2, 1, &seid), OI_OK);
+        }
         ASSERT_EQ(peer("avdtp register 1"), std::vector<std::string>{"status 0"});
         ASSERT_EQ(peer("avdtp endpoint 1 1"), std::vector<std::string>{"seid 1"});
-        OI_StackLock();
-        ASSERT_EQ(OI_AVDTP_Connect(&peerAddr), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_AVDTP_Connect(&peerAddr), OI_OK);
+        }
         ASSERT_TRUE(waitOurs("av.connectCfm 0"));
         ASSERT_NE(waitPeer("av.connectCfm 0"), "");
-        OI_StackLock();
-        ASSERT_EQ(OI_AVDTP_SetConfiguration(&peerAddr, 1, 1, avdtptest::kSbcConfig, 2, nullptr, &handle_), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_AVDTP_SetConfiguration(&peerAddr, 1, 1, avdtptest::kSbcConfig, 2, nullptr, &handle_),
+                      OI_OK);
+        }
         ASSERT_TRUE(waitOurs("av.setConfigCfm "));
-        OI_StackLock();
-        ASSERT_EQ(OI_AVDTP_Open(handle_, nullptr), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_AVDTP_Open(handle_, nullptr), OI_OK);
+        }
         ASSERT_TRUE(waitOurs("av.openCfm "));
-        OI_StackLock();
-        ASSERT_EQ(OI_AVDTP_Start(&handle_, 1, nullptr), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_AVDTP_Start(&handle_, 1, nullptr), OI_OK);
+        }
         ASSERT_TRUE(waitOurs("av.startCfm "));
         ASSERT_NE(waitPeer("av.startInd "), "");
         A2DPStreamConfig* r = list_.create(peerAddr, nullptr);
@@ -240,16 +247,17 @@ class AACSwitch : public DebugSettings {
 TEST_F(MediaTimingTest, LocalEndpointsAndTheSourceRecordAreRegisteredAndRemoved) {
     AACSwitch settings;
     DebugSettings::install(&settings);
-    OI_StackLock();
-    ASSERT_EQ(OI_SDPServer_Init(nullptr), OI_OK);
     {
-        // Before AVDTP is registered the first endpoint fails, and registration stops there.
-        A2DPStreamConfigList early(A2DPSystemFacts{});
-        EXPECT_EQ(early.registerLocalEndpoints(), 1);
-        EXPECT_EQ(OI_A2DP_SourceRecordHandle(), 0u);
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_SDPServer_Init(nullptr), OI_OK);
+        {
+            // Before AVDTP is registered the first endpoint fails, and registration stops there.
+            A2DPStreamConfigList early(A2DPSystemFacts{});
+            EXPECT_EQ(early.registerLocalEndpoints(), 1);
+            EXPECT_EQ(OI_A2DP_SourceRecordHandle(), 0u);
+        }
+        ASSERT_EQ(OI_AVDTP_Register(&avdtptest::kRecording, 0, nullptr, nullptr), OI_OK);
     }
-    ASSERT_EQ(OI_AVDTP_Register(&avdtptest::kRecording, 0, nullptr, nullptr), OI_OK);
-    OI_StackUnlock();
     EXPECT_TRUE(log_.contains("Failed to register local stream endpoint with result"));
     // A fresh stack numbers them from 1 (later ones as the stack gives them).
     for (bool aacOff : {false, true}) {

@@ -25,12 +25,12 @@
 #include "Server/managers/Restart.h"
 #include "Server/managers/ServiceManager.h"
 #include "Server/managers/ServiceMask.h"
-#include "Server/managers/tests/ServiceFixture.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "stack/profiles/avdtp.h"
 #include "stack/profiles/sdp_dataelem.h"
 #include "testing/stack/avdtp_peer.h"
+#include "testing/stack/service_stack.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace a2dpprofiletest {
@@ -58,28 +58,19 @@ void giveSinkRecord(Device* device, uint16_t avdtpVersion) {
     device->setSdpAttributes(OI_ELEMENT_UUID16(0x110B), {{0x0004, OI_ELEMENT_SEQ(protocols, 2)}});
 }
 
-class A2DPProfileTest : public l2captest::TwoStackFixture {
+class A2DPProfileTest : public service_test::ServiceStackFixture {
   protected:
     void SetUp() override {
         OI_AVDTP_RegisterDefaultConfig();
-        l2captest::TwoStackFixture::SetUp();
+        service_test::ServiceStackFixture::SetUp();
+        if (HasFatalFailure()) return;
         avdtptest::answers = avdtptest::Answers{};
-        SystemMonitor::install(monitor.get());
-        settings = std::make_unique<DeviceSettings>();
-        DeviceSettings::install(settings.get());
-        manager = std::make_unique<DeviceManager>();
-        DeviceManager::install(manager.get());
-        service_test::installServiceManagers(stack, power, connections, services, events);
-        setRestartHandler([](OI_STATUS) {});
         setSdpSeam({[](Device* d, SdpQueryListener* l) { l->sdpQueryComplete(d, 0); }, {}});
-        services->workQueue().start();
         service = std::make_unique<SinkService>();
-        ASSERT_TRUE(services->addService(service.get()));
-        device = manager->getDevice(peerAddr, true);
-        ASSERT_NE(device, nullptr);
-        device->setServiceSupport(kServiceA2DP, kServiceSupportSupported, PropertyTime::now());
+        ASSERT_TRUE(addService(service.get()));
+        ASSERT_NE(peerDevice(kServiceA2DP), nullptr);
         giveSinkRecord(device, 0x0103);
-        services->stackDidStart();
+        startServices();
         ASSERT_TRUE(runUntil([&] { return A2DPProfile::instance()->state() == kProfileStarted; }));
         // The peer: a sink endpoint (SEID 1) whose AVDTP answers open, start, suspend and close
         // itself.
@@ -89,40 +80,14 @@ class A2DPProfileTest : public l2captest::TwoStackFixture {
     void TearDown() override {
         if (HasFailure()) std::cerr << "--- our log:\n" << log.text();
         // Whatever a test left up goes before the profile stops.
-        if (A2DPProfile::instance()->connectedDeviceCount() > 0) {
+        if (services && A2DPProfile::instance()->connectedDeviceCount() > 0) {
             peer("avdtp disconnect");
             runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; });
         }
-        services->stackWillStop();
-        runUntil([] { return A2DPProfile::instance()->state() == kProfileStopped; });
-        settle();
-        setSdpSeam({});
-        service_test::removeServiceManagers(connections, services);
+        service_test::ServiceStackFixture::TearDown();
+        // The profile keeps its service until its next start: the service goes once no stack
+        // runs that could call the profile.
         service.reset();
-        DeviceManager::install(nullptr);
-        manager.reset();
-        DeviceSettings::install(nullptr);
-        settings.reset();
-        SystemMonitor::install(nullptr);
-        l2captest::TwoStackFixture::TearDown();
-    }
-    bool runUntil(const std::function<bool()>& done, int realMs = 20000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-        while (std::chrono::steady_clock::now() < until) {
-            settle();
-            if (done()) return true;
-            waitOursUntil([] { return false; }, 20);
-        }
-        settle();
-        return done();
-    }
-    void settle() {
-        for (int i = 0; i < 2; ++i) {
-            mediaQueue().sync([] {});
-            if (service) service->getWorkQueue()->sync([] {});
-            services->workQueue().sync([] {});
-            rootQueue().sync([] {});
-        }
     }
     uint32_t state() { return A2DPProfile::instance()->streamState(peerAddr); }
     bool reaches(uint32_t s) {
@@ -140,16 +105,7 @@ class A2DPProfileTest : public l2captest::TwoStackFixture {
         ASSERT_TRUE(reaches(kA2DPStreamOpen)) << "state " << state();
     }
 
-    std::unique_ptr<PlatformSystemMonitor> monitor = std::make_unique<PlatformSystemMonitor>();
-    std::unique_ptr<DeviceSettings> settings;
-    std::unique_ptr<DeviceManager> manager;
-    StackManager stack;
-    service_test::FixedPower power;
-    std::unique_ptr<ConnectionManager> connections;
-    std::unique_ptr<ServiceManager> services;
-    service_test::EventLog events;
     std::unique_ptr<SinkService> service;
-    Device* device = nullptr;
     std::string configLine;  // the sink's SET_CONFIGURATION indication
     tethrad_test::LogCapture log{root};
 };

@@ -24,7 +24,6 @@
 #include "Server/managers/Restart.h"
 #include "Server/managers/ServiceManager.h"
 #include "Server/managers/ServiceMask.h"
-#include "Server/managers/tests/ServiceFixture.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/audio/AVRCPService.h"
@@ -34,6 +33,7 @@
 #include "stack/profiles/sdp_db.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/avdtp_peer.h"
+#include "testing/stack/service_stack.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace remoteclienttest {
@@ -71,82 +71,52 @@ void giveTargetRecord(Device* device, uint16_t version) {
     device->setSdpAttributes(OI_ELEMENT_UUID16(0x110C), {{0x0009, OI_ELEMENT_SEQ(profiles, 1)}});
 }
 
-class RemoteClientTest : public l2captest::TwoStackFixture {
+class RemoteClientTest : public service_test::ServiceStackFixture {
   protected:
     void SetUp() override {
         OI_AVRCP_RegisterDefaultConfig();
-        l2captest::TwoStackFixture::SetUp();
+        service_test::ServiceStackFixture::SetUp();
+        if (HasFatalFailure()) return;
         // The daemon's stack start makes the SDP database; the records go there.
         OI_StackLock();
-        ASSERT_EQ(OI_SDPDB_Init(), OI_OK);
+        const OI_STATUS database = OI_SDPDB_Init();
         OI_StackUnlock();
-        SystemMonitor::install(monitor.get());
-        settings = std::make_unique<DeviceSettings>();
-        DeviceSettings::install(settings.get());
-        manager = std::make_unique<DeviceManager>();
-        DeviceManager::install(manager.get());
-        service_test::installServiceManagers(stack, power, connections, services, events);
-        setRestartHandler([](OI_STATUS) {});
+        ASSERT_EQ(database, OI_OK);
         setSdpSeam({[](Device* d, SdpQueryListener* l) { l->sdpQueryComplete(d, 0); }, {}});
         sdpQueries = 0;
         RemoteClient::instance()->setSdpRunnerForTests([this](Device*) { ++sdpQueries; });
-        services->workQueue().start();
         service = std::make_unique<RemoteTestService>();
-        ASSERT_TRUE(services->addService(service.get()));
-        device = manager->getDevice(peerAddr, true);
-        ASSERT_NE(device, nullptr);
-        device->setServiceSupport(kServiceRemote, kServiceSupportSupported, PropertyTime::now());
+        ASSERT_TRUE(addService(service.get()));
+        ASSERT_NE(peerDevice(kServiceRemote), nullptr);
         addServices();
-        services->stackDidStart();
+        startServices();
         ASSERT_TRUE(runUntil([&] { return RemoteClient::instance()->state() == kProfileStarted; }));
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "--- our log:\n" << log.text();
-        if (RemoteClient::instance()->getConnectedDeviceCount() > 0 && cid) {
-            peer("disconnect " + n(cid));
-            runUntil([] { return RemoteClient::instance()->getConnectedDeviceCount() == 0; });
+        if (services) {
+            if (RemoteClient::instance()->getConnectedDeviceCount() > 0 && cid) {
+                peer("disconnect " + n(cid));
+                runUntil([] { return RemoteClient::instance()->getConnectedDeviceCount() == 0; });
+            }
+            RemoteClient::instance()->setCallActive(false);
+            dropServices();
         }
-        RemoteClient::instance()->setCallActive(false);
-        dropServices();
-        services->stackWillStop();
-        runUntil([] { return RemoteClient::instance()->state() == kProfileStopped; });
-        settle();
+        service_test::ServiceStackFixture::TearDown();
         RemoteClient::instance()->setSdpRunnerForTests({});
-        setSdpSeam({});
-        service_test::removeServiceManagers(connections, services);
+        // The profiles keep their services until their next start: these go once no stack runs
+        // that could call the profiles.
         service.reset();
-        DeviceManager::install(nullptr);
-        manager.reset();
-        DeviceSettings::install(nullptr);
-        settings.reset();
-        SystemMonitor::install(nullptr);
+        sink.reset();
+    }
+    void managersRemoved() override {
         OI_StackLock();
         OI_SDPDB_Terminate();
         OI_StackUnlock();
-        l2captest::TwoStackFixture::TearDown();
     }
     virtual void dropServices() {}
     // Services a fixture adds beside the AVRCP one, before the stack starts.
     virtual void addServices() {}
-    bool runUntil(const std::function<bool()>& done, int realMs = 10000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-        while (std::chrono::steady_clock::now() < until) {
-            settle();
-            if (done()) return true;
-            waitOursUntil([] { return false; }, 20);
-        }
-        settle();
-        return done();
-    }
-    void settle() {
-        for (int i = 0; i < 2; ++i) {
-            mediaQueue().sync([] {});
-            if (service) service->getWorkQueue()->sync([] {});
-            if (sink) sink->getWorkQueue()->sync([] {});
-            services->workQueue().sync([] {});
-            rootQueue().sync([] {});
-        }
-    }
     // Our side connects to the peer's PSM 23.
     void connectFromHere() {
         peer("listen 23 accept");
@@ -204,17 +174,8 @@ class RemoteClientTest : public l2captest::TwoStackFixture {
         return reg.label;
     }
 
-    std::unique_ptr<PlatformSystemMonitor> monitor = std::make_unique<PlatformSystemMonitor>();
-    std::unique_ptr<DeviceSettings> settings;
-    std::unique_ptr<DeviceManager> manager;
-    StackManager stack;
-    service_test::FixedPower power;
-    std::unique_ptr<ConnectionManager> connections;
-    std::unique_ptr<ServiceManager> services;
-    service_test::EventLog events;
     std::unique_ptr<RemoteTestService> service;
     std::unique_ptr<Service> sink;
-    Device* device = nullptr;
     unsigned cid = 0;
     int sdpQueries = 0;
     tethrad_test::LogCapture log{root};
@@ -658,7 +619,7 @@ class RemoteVolumeTest : public RemoteClientTest {
         OI_AVDTP_RegisterDefaultConfig();
         avdtptest::answers = avdtptest::Answers{};  // also links the peer's "avdtp" verbs in
         sink = std::make_unique<SinkTestService>();
-        ASSERT_TRUE(services->addService(sink.get()));
+        ASSERT_TRUE(addService(sink.get()));
         device->setServiceSupport(kServiceA2DP, kServiceSupportSupported, PropertyTime::now());
         static OI_DATAELEM l2cap[2], avdtp[2], protocols[2];
         l2cap[0] = OI_ELEMENT_UUID16(0x0100);

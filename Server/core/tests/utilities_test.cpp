@@ -105,6 +105,33 @@ TEST(WorkQueue, TasksRunInOrderDelayedByDueTimeAndSyncFromItselfIsSafe) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
+// Stopping a queue does not cancel what was posted to it; drain waits for that work as well,
+// even once the queue was started again, so that whatever the work calls into may go after it.
+TEST(WorkQueue, DrainWaitsForWorkAStoppedQueueStillRuns) {
+    WorkQueue q("test.drain");
+    EXPECT_FALSE(q.drain());
+    q.start();
+    platform::queue::Semaphore release(0);
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(q.async([&] {
+        release.wait(std::chrono::seconds(30));
+        ran.fetch_add(1);
+    }));
+    ASSERT_TRUE(q.async([&] { ran.fetch_add(1); }));
+    q.stop();
+    EXPECT_FALSE(q.sync([] {})) << "a stopped queue takes no work";
+    q.start();
+    int ranWhenDrained = -1;
+    std::thread waiter([&] {
+        EXPECT_TRUE(q.drain());
+        ranWhenDrained = ran.load();
+    });
+    release.signal();
+    waiter.join();
+    EXPECT_EQ(ranWhenDrained, 2);
+    q.stop();
+}
+
 TEST(WorkQueue, PriorityCanBeSetAndUndone) {
     WorkQueue q("test.priority");
     q.start();

@@ -27,7 +27,6 @@
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/Restart.h"
 #include "Server/managers/ServiceManager.h"
-#include "Server/managers/tests/ServiceFixture.h"
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
@@ -40,6 +39,7 @@
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/hf_unit.h"
 #include "testing/stack/sco_peer.h"
+#include "testing/stack/service_stack.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace hfgatewaytest {
@@ -75,10 +75,10 @@ void giveUnitRecord(Device* device, OI_UINT8 channel) {
     device->setSdpAttributes(OI_ELEMENT_UUID16(0x111E), {{0x0004, OI_ELEMENT_SEQ(protocols, 2)}});
 }
 
-class HandsfreeGatewayTest : public l2captest::TwoStackFixture {
+class HandsfreeGatewayTest : public service_test::ServiceStackFixture {
   protected:
     void SetUp() override {
-        l2captest::TwoStackFixture::SetUp();
+        service_test::ServiceStackFixture::SetUp();
         if (HasFatalFailure()) return;
         OI_StackLock();
         OI_RFCOMM_RegisterDefaultConfig();
@@ -86,72 +86,36 @@ class HandsfreeGatewayTest : public l2captest::TwoStackFixture {
         if (!OI_SDPDB_IsInitialized()) OI_SDPDB_Init();
         OI_StackUnlock();
         Chipset::install(&chip);
-        SystemMonitor::install(monitor.get());
-        settings = std::make_unique<DeviceSettings>();
-        DeviceSettings::install(settings.get());
-        manager = std::make_unique<DeviceManager>();
-        DeviceManager::install(manager.get());
         // Pairing is not what these tests are about: every device is paired.
         DevicePeers peers;
         peers.isPaired = [](Device*) { return true; };
         setDevicePeers(peers);
         // This device class's service set lacks hands-free; the run turns it on the same way.
         DebugSettings::instance()->setBool("ServiceSettings", "handsfree", true);
-        service_test::installServiceManagers(stack, power, connections, services, events);
-        setRestartHandler([](OI_STATUS) {});
-        services->workQueue().start();
-        ASSERT_TRUE(services->addService(HandsfreeService::instance()));
-        device = manager->getDevice(peerAddr, true);
-        ASSERT_NE(device, nullptr);
-        device->setServiceSupport(HandsfreeService::kServiceMask, kServiceSupportSupported, PropertyTime::now());
+        ASSERT_TRUE(addService(HandsfreeService::instance()));
+        ASSERT_NE(peerDevice(HandsfreeService::kServiceMask), nullptr);
         giveUnitRecord(device, kUnitChannel);
         startGateway();
         ASSERT_EQ(peer("hfu listen 8"), std::vector<std::string>{"status 0"});
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "--- our log:\n" << log.text();
-        if (profile()->trackedCount() > 0) {
+        if (services && profile()->trackedCount() > 0) {
             peer("hfu disconnect");
             runUntil([&] { return profile()->trackedCount() == 0; });
         }
-        stopGateway();
-        service_test::removeServiceManagers(connections, services);
-        setDevicePeers({});
-        DeviceManager::install(nullptr);
-        manager.reset();
-        DeviceSettings::install(nullptr);
-        settings.reset();
-        SystemMonitor::install(nullptr);
+        service_test::ServiceStackFixture::TearDown();
         Chipset::install(nullptr);
-        l2captest::TwoStackFixture::TearDown();
     }
     static HandsfreeAGProfile* profile() { return HandsfreeAGProfile::instance(); }
     void startGateway() {
-        services->stackDidStart();
+        startServices();
         ASSERT_TRUE(runUntil([] { return profile()->state() == kProfileStarted; }));
     }
     void stopGateway() {
-        services->stackWillStop();
+        stopServices();
         runUntil([] { return profile()->state() == kProfileStopped; });
         settle();
-    }
-    bool runUntil(const std::function<bool()>& done, int realMs = 20000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-        while (std::chrono::steady_clock::now() < until) {
-            settle();
-            if (done()) return true;
-            waitOursUntil([] { return false; }, 20);
-        }
-        settle();
-        return done();
-    }
-    void settle() {
-        for (int i = 0; i < 2; ++i) {
-            telephonyQueue().sync([] {});
-            HandsfreeService::instance()->getWorkQueue()->sync([] {});
-            services->workQueue().sync([] {});
-            rootQueue().sync([] {});
-        }
     }
     std::string peerSaw(const std::string& prefix) { return waitPeer(prefix, 10000); }
     bool serviceConnected() { return (services->getConnectedServices(device) & HandsfreeService::kServiceMask) != 0; }
@@ -185,15 +149,6 @@ class HandsfreeGatewayTest : public l2captest::TwoStackFixture {
     }
 
     VoiceChipset chip;
-    std::unique_ptr<PlatformSystemMonitor> monitor = std::make_unique<PlatformSystemMonitor>();
-    std::unique_ptr<DeviceSettings> settings;
-    std::unique_ptr<DeviceManager> manager;
-    StackManager stack;
-    service_test::FixedPower power;
-    std::unique_ptr<ConnectionManager> connections;
-    std::unique_ptr<ServiceManager> services;
-    service_test::EventLog events;
-    Device* device = nullptr;
     tethrad_test::LogCapture log{root};
 };
 

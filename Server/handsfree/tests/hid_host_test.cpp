@@ -25,7 +25,6 @@
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/Restart.h"
 #include "Server/managers/ServiceManager.h"
-#include "Server/managers/tests/ServiceFixture.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/hid/UserDevice.h"
@@ -33,6 +32,7 @@
 #include "stack/profiles/hid_host.h"
 #include "stack/profiles/sdp_dataelem.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/service_stack.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace hidhosttest {
@@ -73,49 +73,29 @@ void giveRecords(Device* device, const Records& r) {
     }
 }
 
-class HidHostTest : public l2captest::TwoStackFixture {
+class HidHostTest : public service_test::ServiceStackFixture {
   protected:
     void SetUp() override {
-        l2captest::TwoStackFixture::SetUp();
+        service_test::ServiceStackFixture::SetUp();
         if (HasFatalFailure()) return;
-        SystemMonitor::install(monitor.get());
-        settings = std::make_unique<DeviceSettings>();
-        DeviceSettings::install(settings.get());
-        manager = std::make_unique<DeviceManager>();
-        DeviceManager::install(manager.get());
         DevicePeers peers;
         peers.isPaired = [](Device*) { return true; };
         setDevicePeers(peers);
         DebugSettings::instance()->setBool("ServiceSettings", "hid", true);
-        service_test::installServiceManagers(stack, power, connections, services, events);
-        setRestartHandler([](OI_STATUS) {});
-        services->workQueue().start();
-        ASSERT_TRUE(services->addService(HidService::instance()));
-        device = manager->getDevice(peerAddr, true);
-        ASSERT_NE(device, nullptr);
-        device->setServiceSupport(HidService::kServiceMask, kServiceSupportSupported, PropertyTime::now());
+        ASSERT_TRUE(addService(HidService::instance()));
+        ASSERT_NE(peerDevice(HidService::kServiceMask), nullptr);
         profile()->setUnplugWaitForTests(HidHostProfile::kUnplugWaitMs);
-        services->stackDidStart();
+        startServices();
         ASSERT_TRUE(runUntil([] { return profile()->state() == kProfileStarted; }));
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "--- our log:\n" << log.text();
         reader.reset();
-        if (hasLink()) {
+        if (services && hasLink()) {
             peer("drop");
             runUntil([&] { return !hasLink(); });
         }
-        services->stackWillStop();
-        runUntil([] { return profile()->state() == kProfileStopped; });
-        settle();
-        service_test::removeServiceManagers(connections, services);
-        setDevicePeers({});
-        DeviceManager::install(nullptr);
-        manager.reset();
-        DeviceSettings::install(nullptr);
-        settings.reset();
-        SystemMonitor::install(nullptr);
-        l2captest::TwoStackFixture::TearDown();
+        service_test::ServiceStackFixture::TearDown();
     }
     static HidHostProfile* profile() { return HidHostProfile::instance(); }
     bool hasLink() {
@@ -126,20 +106,6 @@ class HidHostTest : public l2captest::TwoStackFixture {
         StackLockGuard stack;
         InputDevice* input = profile()->inputDeviceForDevice(device);
         return input ? input->socketPath() : std::string();
-    }
-    bool runUntil(const std::function<bool()>& done, int realMs = 20000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-        while (std::chrono::steady_clock::now() < until) {
-            settle();
-            if (done()) return true;
-            waitOursUntil([] { return false; }, 20);
-        }
-        settle();
-        return done();
-    }
-    void settle() {
-        HidService::instance()->getWorkQueue()->sync([] {});
-        services->workQueue().sync([] {});
     }
     // The peer opens control then interrupt to us; our side accepts both.
     void connectFromPeer() {
@@ -182,15 +148,6 @@ class HidHostTest : public l2captest::TwoStackFixture {
     }
     std::string peerData(OI_UINT16 cid) { return waitPeer("data " + std::to_string(cid) + " ", 10000); }
 
-    std::unique_ptr<PlatformSystemMonitor> monitor = std::make_unique<PlatformSystemMonitor>();
-    std::unique_ptr<DeviceSettings> settings;
-    std::unique_ptr<DeviceManager> manager;
-    StackManager stack;
-    service_test::FixedPower power;
-    std::unique_ptr<ConnectionManager> connections;
-    std::unique_ptr<ServiceManager> services;
-    service_test::EventLog events;
-    Device* device = nullptr;
     OI_UINT16 peerControl = 0, peerInterrupt = 0;
     std::unique_ptr<hid::UserDeviceReader> reader;
     tethrad_test::LogCapture log{root};

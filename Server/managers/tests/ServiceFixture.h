@@ -17,6 +17,7 @@
 #include "Server/managers/ServiceManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/managers/tests/DeviceFixture.h"
+#include "testing/stack/service_stack.h"
 
 namespace service_test {
 
@@ -28,13 +29,6 @@ inline bool eventually(const std::function<bool()>& condition) {
     }
     return condition();
 }
-
-// A power manager that answers the power state it is given.
-class FixedPower : public PowerManager {
-  public:
-    std::atomic<int32_t> state{kPowerOn};
-    int32_t getPowerState() const override { return state.load(); }
-};
 
 // A profile whose stack layer is the test: it records every connect and disconnect it is asked
 // for, and the test plays the layer's callbacks (under the stack lock, as the stack would).
@@ -112,70 +106,6 @@ class TestService : public Service {
     bool pairing_;
 };
 
-// What listeners heard, as text: "event:mask:value".
-struct EventLog : ServiceEventListener, ConnectionEventListener {
-    std::mutex m;
-    std::vector<std::string> service, connection;
-    void serviceEvent(Device*, uint32_t mask, int event, int value) override {
-        std::lock_guard<std::mutex> l(m);
-        service.push_back(std::to_string(event) + ":" + std::to_string(mask) + ":" + std::to_string(value));
-    }
-    void deviceConnected(Device*, int result) override { add("connected:" + std::to_string(result)); }
-    void deviceDisconnected(Device*, int result, int reason) override {
-        add("disconnected:" + std::to_string(result) + ":" + std::to_string(reason));
-    }
-    void connectionInProgressChanged(bool on) override { add(on ? "inProgress" : "notInProgress"); }
-    void add(const std::string& s) {
-        std::lock_guard<std::mutex> l(m);
-        connection.push_back(s);
-    }
-    std::vector<std::string> services() {
-        std::lock_guard<std::mutex> l(m);
-        return service;
-    }
-    std::vector<std::string> connections() {
-        std::lock_guard<std::mutex> l(m);
-        return connection;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> l(m);
-        service.clear();
-        connection.clear();
-    }
-    bool heard(const std::string& s) {
-        auto v = services();
-        return std::find(v.begin(), v.end(), s) != v.end();
-    }
-};
-
-// Installs a test's own power, connection and service managers over `stack` (no stack runs),
-// their events going to `events` and the service manager's waits short; its queue is started by
-// the caller once the test's seams are in place.
-inline void installServiceManagers(StackManager& stack, PowerManager& power,
-                                   std::unique_ptr<ConnectionManager>& connections,
-                                   std::unique_ptr<ServiceManager>& services, EventLog& events) {
-    PowerManager::install(&power);
-    connections = std::make_unique<ConnectionManager>(&stack);
-    ConnectionManager::install(connections.get());
-    services = std::make_unique<ServiceManager>(&stack, connections.get());
-    ServiceManager::install(services.get());
-    services->setTimingsForTests(10000, 50, 50);
-    services->addServiceEventListener(&events);
-    connections->addListener(&events);
-}
-// Stops the service manager's queue and removes what installServiceManagers installed, with the
-// restart handler.
-inline void removeServiceManagers(std::unique_ptr<ConnectionManager>& connections,
-                                  std::unique_ptr<ServiceManager>& services) {
-    services->workQueue().stop();
-    setRestartHandler({});
-    ServiceManager::install(nullptr);
-    ConnectionManager::install(nullptr);
-    PowerManager::install(nullptr);
-    services.reset();
-    connections.reset();
-}
-
 // A service manager and connection manager of their own over the device fixture, with the
 // power on, no stack, and the SDP step played by the test.
 class ServiceFixture : public DeviceFixture {
@@ -196,8 +126,7 @@ class ServiceFixture : public DeviceFixture {
     void TearDown() override {
         settle();
         setSdpSeam({});
-        for (TestService* s : added) s->stopQueue();
-        removeServiceManagers(connections, services);
+        removeServiceManagers(connections, services, std::vector<Service*>(added.begin(), added.end()));
         DeviceFixture::TearDown();
     }
     void add(TestService& s) {

@@ -373,7 +373,7 @@ TEST_F(SdpManagerTest, AConnectToADeviceNobodyAnswersForFailsOnceWithinTheTimeOu
     ASSERT_TRUE(sdp->post(new Marker(&drained)));
     EXPECT_TRUE(waitOursUntil([&] { return drained.load(); }, 30000));
     setSdpSeam({});
-    service_test::removeServiceManagers(connections, services);
+    service_test::removeServiceManagers(connections, services, {}, sdp.get());
 }
 
 }  // namespace sdpquerytest

@@ -18,10 +18,10 @@
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/Restart.h"
 #include "Server/managers/ServiceManager.h"
-#include "Server/managers/tests/ServiceFixture.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/l2cap_api.h"
+#include "testing/stack/service_stack.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace servicel2captest {
@@ -103,61 +103,21 @@ class L2capService : public Service {
     L2capProfile profile;
 };
 
-class ServiceL2capTest : public l2captest::TwoStackFixture {
+class ServiceL2capTest : public service_test::ServiceStackFixture {
   protected:
     void SetUp() override {
-        l2captest::TwoStackFixture::SetUp();
-        SystemMonitor::install(monitor.get());
-        settings = std::make_unique<DeviceSettings>();
-        DeviceSettings::install(settings.get());
-        manager = std::make_unique<DeviceManager>();
-        DeviceManager::install(manager.get());
-        service_test::installServiceManagers(stack, power, connections, services, events);
+        service_test::ServiceStackFixture::SetUp();
+        if (HasFatalFailure()) return;
         setRestartHandler([this](OI_STATUS s) {
             std::lock_guard<std::mutex> l(restartMutex);
             restarts.push_back(s);
         });
         // No SDP in these tests: the step completes at once.
         setSdpSeam({[](Device* d, SdpQueryListener* l) { l->sdpQueryComplete(d, 0); }, {}});
-        services->workQueue().start();
-        ASSERT_TRUE(services->addService(&service));
-        device = manager->getDevice(peerAddr, true);
-        ASSERT_NE(device, nullptr);
-        device->setServiceSupport(kServiceA2DP, kServiceSupportSupported, PropertyTime::now());
-        services->stackDidStart();
+        ASSERT_TRUE(addService(&service));
+        ASSERT_NE(peerDevice(kServiceA2DP), nullptr);
+        startServices();
         ASSERT_TRUE(runUntil([&] { return service.profile.state() == kProfileStarted; }));
-    }
-    void TearDown() override {
-        services->stackWillStop();
-        settle();
-        setSdpSeam({});
-        service.getWorkQueue()->stop();
-        service_test::removeServiceManagers(connections, services);
-        DeviceManager::install(nullptr);
-        manager.reset();
-        DeviceSettings::install(nullptr);
-        settings.reset();
-        SystemMonitor::install(nullptr);
-        l2captest::TwoStackFixture::TearDown();
-    }
-    // Runs our stack (and the managers' queues between its turns) until `done`; `done` is
-    // asked without the stack lock.
-    bool runUntil(const std::function<bool()>& done, int realMs = 20000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-        while (std::chrono::steady_clock::now() < until) {
-            settle();
-            if (done()) return true;
-            waitOursUntil([] { return false; }, 20);
-        }
-        settle();
-        return done();
-    }
-    void settle() {
-        for (int i = 0; i < 2; ++i) {
-            service.getWorkQueue()->sync([] {});
-            services->workQueue().sync([] {});
-            rootQueue().sync([] {});
-        }
     }
     bool connectionHeard(const std::string& e) {
         auto v = events.connections();
@@ -179,18 +139,9 @@ class ServiceL2capTest : public l2captest::TwoStackFixture {
             std::count_if(v.begin(), v.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
     }
 
-    std::unique_ptr<PlatformSystemMonitor> monitor = std::make_unique<PlatformSystemMonitor>();
-    std::unique_ptr<DeviceSettings> settings;
-    std::unique_ptr<DeviceManager> manager;
-    StackManager stack;
-    service_test::FixedPower power;
-    std::unique_ptr<ConnectionManager> connections;
-    std::unique_ptr<ServiceManager> services;
-    service_test::EventLog events;
     std::mutex restartMutex;
     std::vector<OI_STATUS> restarts;
     L2capService service;
-    Device* device = nullptr;
     tethrad_test::LogCapture log{root};
 };
 

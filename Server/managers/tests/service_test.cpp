@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Server/managers/tests/ServiceFixture.h"
+#include "platform/queue/Semaphore.h"
 
 namespace {
 
@@ -160,6 +163,37 @@ TEST_F(ServiceTest, StartAndStopAnswerTheirStates) {
     EXPECT_FALSE(a2dp.isStarted());
     EXPECT_EQ(a2dp.profile.state(), kProfileStopped);
     EXPECT_EQ(a2dp.connectDevice(device()), kResultNotStarted);
+}
+
+// The managers go only after what a service's queue still holds has run, though the queue was
+// stopped: a profile's disconnection report that comes late still reaches the manager it was
+// posted for, not a freed one.
+TEST_F(ServiceTest, TheManagersGoOnlyAfterTheReportsAStoppedServiceStillHolds) {
+    startAlone(hid);
+    Device* d = device();
+    hid.profile.connected(d);
+    hid.drain();
+    platform::queue::Semaphore hold(0);
+    // A block ahead of the report keeps it queued until the removal has begun.
+    ASSERT_TRUE(hid.getWorkQueue()->async([&] { hold.wait(std::chrono::seconds(30)); }));
+    hid.profile.disconnected(d);
+    hid.stopQueue();
+    std::atomic<bool> removing{false};
+    std::thread remover([&] {
+        removing = true;
+        removeServiceManagers(connections, services, {&hid});
+    });
+    while (!removing) std::this_thread::yield();
+    hold.signal();
+    remover.join();
+    const std::string heard =
+        std::to_string(kServiceEventDisconnectionResult) + ":" + std::to_string(kServiceHID);
+    auto v = events.services();
+    EXPECT_TRUE(std::any_of(v.begin(), v.end(), [&](const std::string& e) { return e.rfind(heard, 0) == 0; }))
+        << "the report reached another manager";
+    // TearDown removes managers of its own.
+    installServiceManagers(stack, power, connections, services, events);
+    services->workQueue().start();
 }
 
 // ---- Profiles --------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
 #include "testing/stack/bd_addr.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/transport_fixture.h"
 
 namespace {
@@ -231,10 +232,11 @@ TEST_F(LeChipsetTest, OperationsByteForByte) {
 // the operation succeeds.
 TEST_F(LeChipsetTest, CommandsOfTheOutsideVendorsFamily) {
     controller->setFamilyA(true);
-    OI_StackLock();
-    VscVendorEventCallbacks table{};
-    ASSERT_EQ(BT_VSC_Init(9, &table), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        VscVendorEventCallbacks table{};
+        ASSERT_EQ(BT_VSC_Init(9, &table), OI_OK);
+    }
     const uint8_t zone[3] = {1, 2, 3};
     struct Case {
         const char* name;
@@ -268,10 +270,11 @@ TEST_F(LeChipsetTest, CommandsOfTheOutsideVendorsFamily) {
 // the device's LE link.
 TEST_F(LeChipsetTest, DiversitySendersOfTheOutsideVendorsFamily) {
     controller->setFamilyA(true);
-    OI_StackLock();
-    VscVendorEventCallbacks table{};
-    ASSERT_EQ(BT_VSC_Init(10, &table), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        VscVendorEventCallbacks table{};
+        ASSERT_EQ(BT_VSC_Init(10, &table), OI_OK);
+    }
     const std::array<uint8_t, 16> device{};
     uint8_t entries[48];
     for (int i = 0; i < 48; ++i) entries[i] = uint8_t(0x80 + i);
@@ -365,10 +368,11 @@ class DebugServiceStandIn : public KDServiceInterface {
 // driver's debug service is attached.
 TEST_F(LeChipsetTest, ScoRoutesAndLogStreamingOfTheOutsideVendorsFamily) {
     controller->setFamilyA(true);
-    OI_StackLock();
-    VscVendorEventCallbacks table{};
-    ASSERT_EQ(BT_VSC_Init(10, &table), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        VscVendorEventCallbacks table{};
+        ASSERT_EQ(BT_VSC_Init(10, &table), OI_OK);
+    }
 
     // A device with a link to us, which we paged.
     namespace vc = zelko::testing::vcontroller;
@@ -380,12 +384,13 @@ TEST_F(LeChipsetTest, ScoRoutesAndLogStreamingOfTheOutsideVendorsFamily) {
     const BD_ADDR deviceAddr = stacktest::toBdAddr(device.address());
     static bool connected;
     connected = false;
-    OI_StackLock();
-    ASSERT_EQ(
-        OI_DEVMGR_CreateConnection(
-            [](OI_STATUS s, const BD_ADDR*, OI_HCI_CONNECTION*) { connected = s == OI_OK; }, &deviceAddr),
-        OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(
+            OI_DEVMGR_CreateConnection(
+                [](OI_STATUS s, const BD_ADDR*, OI_HCI_CONNECTION*) { connected = s == OI_OK; }, &deviceAddr),
+            OI_OK);
+    }
     pumpUntil([] { return false; }, 20);
     auto request = peer.event(0x04);
     ASSERT_TRUE(request);

@@ -22,7 +22,6 @@
 #include "Server/managers/PlatformSystemMonitor.h"
 #include "Server/managers/Restart.h"
 #include "Server/managers/ServiceManager.h"
-#include "Server/managers/tests/ServiceFixture.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "Server/serial/BrailleProfile.h"
@@ -32,6 +31,7 @@
 #include "stack/profiles/sdp_dataelem.h"
 #include "stack/profiles/sdp_db.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/service_stack.h"
 #include "testing/stack/spp_peer.h"
 #include "testing/stack/two_stack_fixture.h"
 
@@ -81,79 +81,40 @@ struct Terminal {
     }
 };
 
-class BrailleServiceTest : public l2captest::TwoStackFixture {
+class BrailleServiceTest : public service_test::ServiceStackFixture {
   protected:
     void SetUp() override {
-        l2captest::TwoStackFixture::SetUp();
+        service_test::ServiceStackFixture::SetUp();
         if (HasFatalFailure()) return;
         OI_StackLock();
         OI_RFCOMM_RegisterDefaultConfig();
         if (!OI_SDPDB_IsInitialized()) OI_SDPDB_Init();
         OI_StackUnlock();
-        SystemMonitor::install(monitor.get());
-        settings = std::make_unique<DeviceSettings>();
-        DeviceSettings::install(settings.get());
-        manager = std::make_unique<DeviceManager>();
-        DeviceManager::install(manager.get());
         DevicePeers peers;
         peers.isPaired = [](Device*) { return true; };
         setDevicePeers(peers);
         // This device class's service set lacks braille; the run turns it on the same way.
         DebugSettings::instance()->setBool("ServiceSettings", "braille", true);
-        service_test::installServiceManagers(stack, power, connections, services, events);
-        setRestartHandler([](OI_STATUS) {});
-        services->workQueue().start();
-        ASSERT_TRUE(services->addService(BrailleService::instance()));
-        device = manager->getDevice(peerAddr, true);
-        ASSERT_NE(device, nullptr);
-        device->setServiceSupport(BrailleService::kServiceMask, kServiceSupportSupported,
-                                  PropertyTime::now());
-        services->stackDidStart();
+        ASSERT_TRUE(addService(BrailleService::instance()));
+        ASSERT_NE(peerDevice(BrailleService::kServiceMask), nullptr);
+        startServices();
         ASSERT_TRUE(runUntil([] { return profile()->state() == kProfileStarted; }));
         ASSERT_NE(profile()->serverChannel(), 0);
     }
     void TearDown() override {
         if (HasFailure()) std::cerr << "--- our log:\n" << log.text();
-        if (profile()->hasConnectedDevices()) {
+        if (services && profile()->hasConnectedDevices()) {
             peer("spp disconnect");
             runUntil([&] { return !profile()->hasConnectedDevices(); });
         }
-        services->stackWillStop();
-        runUntil([] { return profile()->state() == kProfileStopped; });
-        profile()->drainForTests();
-        // The stack's last disconnection callback may still be posting its report to the
-        // service's queue: let it finish (it runs under the stack lock), then run what it
-        // posted, before the service managers it reports to go.
-        OI_StackLock();
-        OI_StackUnlock();
-        settle();
-        service_test::removeServiceManagers(connections, services);
-        setDevicePeers({});
-        DeviceManager::install(nullptr);
-        manager.reset();
-        DeviceSettings::install(nullptr);
-        settings.reset();
-        SystemMonitor::install(nullptr);
-        l2captest::TwoStackFixture::TearDown();
+        if (services) {
+            stopServices();
+            runUntil([] { return profile()->state() == kProfileStopped; });
+            profile()->drainForTests();
+        }
+        service_test::ServiceStackFixture::TearDown();
     }
     static BrailleProfile* profile() { return BrailleProfile::instance(); }
-    void settle() {
-        for (int i = 0; i < 2; ++i) {
-            BrailleService::instance()->getWorkQueue()->sync([] {});
-            services->workQueue().sync([] {});
-            rootQueue().sync([] {});
-        }
-    }
-    bool runUntil(const std::function<bool()>& done, int realMs = 30000) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-        while (std::chrono::steady_clock::now() < until) {
-            settle();
-            if (done()) return true;
-            waitOursUntil([] { return false; }, 20);
-        }
-        settle();
-        return done();
-    }
     bool serviceConnected() {
         return (services->getConnectedServices(device) & BrailleService::kServiceMask) != 0;
     }
@@ -191,15 +152,6 @@ class BrailleServiceTest : public l2captest::TwoStackFixture {
         EXPECT_EQ(displayReceived(), Bytes(typed.begin(), typed.end()));
     }
 
-    std::unique_ptr<PlatformSystemMonitor> monitor = std::make_unique<PlatformSystemMonitor>();
-    std::unique_ptr<DeviceSettings> settings;
-    std::unique_ptr<DeviceManager> manager;
-    StackManager stack;
-    service_test::FixedPower power;
-    std::unique_ptr<ConnectionManager> connections;
-    std::unique_ptr<ServiceManager> services;
-    service_test::EventLog events;
-    Device* device = nullptr;
     tethrad_test::LogCapture log{root};
 };
 

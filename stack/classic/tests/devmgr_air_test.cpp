@@ -19,6 +19,7 @@
 #include "testing/stack/TestHost.h"
 #include "testing/stack/bd_addr.h"
 #include "testing/stack/secmgr_ese.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/transport_fixture.h"
 #include "testing/stack/two_stack_fixture.h"
 
@@ -95,9 +96,10 @@ class DevmgrAirTest : public hcitest::TransportFixture {
 };
 
 TEST_F(DevmgrAirTest, OutgoingLinkComesUpAfterThePostConnectSequenceAndGoesWhenReleased) {
-    OI_StackLock();
-    ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
+    }
     pumpUntil([] { return false; }, 20);
     auto request = peer->event(0x04);
     ASSERT_TRUE(request);
@@ -123,9 +125,10 @@ TEST_F(DevmgrAirTest, OutgoingLinkComesUpAfterThePostConnectSequenceAndGoesWhenR
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 
     // The last user leaves: a second later the link is disconnected, reason 0x13.
-    OI_StackLock();
-    ASSERT_EQ(OI_LP_DisconnectReq(link, 0x13), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_LP_DisconnectReq(link, 0x13), OI_OK);
+    }
     advance(1100);
     auto down = peer->event(0x05);
     ASSERT_TRUE(down);
@@ -159,9 +162,10 @@ TEST_F(DevmgrAirTest, ARefusedPacketTypeChangeIsLoggedWithItsStatus) {
 }
 
 TEST_F(DevmgrAirTest, IncomingLinkNobodyTakesIsDroppedWithLowResources) {
-    OI_StackLock();
-    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
+    }
     pumpUntil([] { return false; }, 50);
     vctest::Bytes ours = wire(controller->address());
     EXPECT_EQ(peer->statusCommand(0x0405, ours + vctest::le16(0xCC18) + vctest::Bytes{1, 0} +
@@ -196,15 +200,17 @@ TEST_F(DevmgrAirTest, ScanModesInquiryAndNamesOverTheAir) {
     statuses.clear();
     found.clear();
     names.clear();
-    OI_StackLock();
-    ASSERT_EQ(OI_DEVMGR_WriteDiscoverability([](OI_STATUS s) { statuses.push_back(s); }, 2), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_WriteDiscoverability([](OI_STATUS s) { statuses.push_back(s); }, 2), OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([] { return statuses.size() == 1; }));
-    OI_StackLock();
-    ASSERT_EQ(
-        _OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS s, OI_UINT8) { statuses.push_back(s); }, 1),
-        OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(
+            _OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS s, OI_UINT8) { statuses.push_back(s); }, 1),
+            OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([] { return statuses.size() == 2; }));
     EXPECT_EQ(statuses, (std::vector<OI_STATUS>{OI_OK, OI_OK}));
     // The controller scans for both: the peer finds us and reads our name.
@@ -218,26 +224,28 @@ TEST_F(DevmgrAirTest, ScanModesInquiryAndNamesOverTheAir) {
     // The other way: our inquiry finds the peer, whose name we then ask for.
     peer->command(0x0C13, vctest::Bytes{'P', 'e', 'e', 'r'} + vctest::fill(244));
     peer->command(0x0C1A, {0x03});
-    OI_StackLock();
-    ASSERT_EQ(
-        OI_DEVMGR_StartInquiry(
-            0x9E8B33, 2, 1, [](const OI_HCI_INQUIRY_RESPONSE* r, OI_UINT32) { found.push_back(r->addr); },
-            [](OI_STATUS s, OI_UINT32) { statuses.push_back(s); }, 0),
-        OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(
+            OI_DEVMGR_StartInquiry(
+                0x9E8B33, 2, 1, [](const OI_HCI_INQUIRY_RESPONSE* r, OI_UINT32) { found.push_back(r->addr); },
+                [](OI_STATUS s, OI_UINT32) { statuses.push_back(s); }, 0),
+            OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([] { return statuses.size() == 3; }));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(memcmp(found[0].addr, peerAddr.addr, 6), 0);
-    OI_StackLock();
-    EXPECT_TRUE(OI_DEVMGR_GetInquiryCacheEntry(&peerAddr, nullptr));
-    ASSERT_EQ(OI_DEVMGR_RemoteNameRequest(
-                  [](OI_STATUS s, const BD_ADDR*, const OI_CHAR* name, OI_UINT32) {
-                      statuses.push_back(s);
-                      names.push_back(name ? name : "");
-                  },
-                  &peerAddr, 10, 0),
-              OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        EXPECT_TRUE(OI_DEVMGR_GetInquiryCacheEntry(&peerAddr, nullptr));
+        ASSERT_EQ(OI_DEVMGR_RemoteNameRequest(
+                      [](OI_STATUS s, const BD_ADDR*, const OI_CHAR* name, OI_UINT32) {
+                          statuses.push_back(s);
+                          names.push_back(name ? name : "");
+                      },
+                      &peerAddr, 10, 0),
+                  OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([] { return statuses.size() == 4; }));
     EXPECT_EQ(statuses[3], OI_OK);
     EXPECT_EQ(names, (std::vector<std::string>{"Peer"}));
@@ -256,18 +264,21 @@ TEST_F(DevmgrAirTest, ASlaveLinkBecomesMasterBeforeTheNextPageThenSniffs) {
     const BD_ADDR secondAddr = toBdAddr(other.address());
 
     // The first peer pages us; we accept and stay slave.
-    OI_StackLock();
-    ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_WRITE_SCAN_ENABLE, nullptr, 0x02), OI_OK);
+    }
     pumpUntil([] { return false; }, 50);
     OI_HCI_CONNECTION* first = nullptr;
     ASSERT_NO_FATAL_FAILURE(pagedByPeer(&first));
-    OI_StackLock();
-    ASSERT_EQ(first->acl.role, 1);
-    ASSERT_EQ(OI_LP_ConnectionAdded(first), OI_OK);
-    const size_t before = receivedOpcodes().size();
-    ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &secondAddr), OI_OK);
-    OI_StackUnlock();
+    size_t before = 0;
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(first->acl.role, 1);
+        ASSERT_EQ(OI_LP_ConnectionAdded(first), OI_OK);
+        before = receivedOpcodes().size();
+        ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &secondAddr), OI_OK);
+    }
 
     // The request is retried every tick (the injected clock) until the switch has ended.
     std::optional<vctest::HciPacket> request;
@@ -291,14 +302,16 @@ TEST_F(DevmgrAirTest, ASlaveLinkBecomesMasterBeforeTheNextPageThenSniffs) {
     OI_StackUnlock();
 
     // Sniff on the link we now master, then back.
-    OI_StackLock();
-    ASSERT_EQ(OI_DEVMGR_EnterSniff(&peerAddr, 800, 400, 1, 1), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_EnterSniff(&peerAddr, 800, 400, 1, 1), OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([&] { return first->acl.mode == 2; }));
     EXPECT_EQ(first->acl.modeInterval, 800);
-    OI_StackLock();
-    ASSERT_EQ(OI_DEVMGR_ExitSniffMode(&peerAddr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_ExitSniffMode(&peerAddr), OI_OK);
+    }
     ASSERT_TRUE(pumpUntil([&] { return first->acl.mode == 0; }));
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 }
@@ -309,12 +322,13 @@ TEST_F(DevmgrAirTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
     // Role switches on encrypted links always turn encryption off and on around the switch.
     static OI_CONFIG_DEVMGR legacy = oi_default_config_DEVMGR;
     legacy.legacyRoleSwitch = 1;
-    OI_StackLock();
-    OI_InitFlags_Set(OI_MODULE_DEVMGR, FALSE);
-    OI_ConfigTable_SetConfig(&legacy, OI_MODULE_DEVMGR);
-    OI_POLICYMGR_RegisterDefaultConfig();
-    OI_L2CAP_RegisterDefaultConfig();
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        OI_InitFlags_Set(OI_MODULE_DEVMGR, FALSE);
+        OI_ConfigTable_SetConfig(&legacy, OI_MODULE_DEVMGR);
+        OI_POLICYMGR_RegisterDefaultConfig();
+        OI_L2CAP_RegisterDefaultConfig();
+    }
     // The stack's own security manager and L2CAP above the device manager: the security
     // manager has the link key, and the Encryption Change reaches the link record through them.
     secmgrtest::TestEse ese;
@@ -322,28 +336,31 @@ TEST_F(DevmgrAirTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
                                              OI_LINK_KEY_UNAUTH_P192};
     OI_DEVMGR_NEIGHBOURS neighbours{};
     l2captest::bringUpHost(*this, ese, neighbours);
-    OI_StackLock();
-    OI_SECMGR_InstallEventHandlers();
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        OI_SECMGR_InstallEventHandlers();
+    }
     peer->command(0x080F, vctest::le16(0x0007));
     pumpUntil([] { return false; }, 50);
 
     // The peer pages us: we stay slave.
     OI_HCI_CONNECTION* link = nullptr;
     ASSERT_NO_FATAL_FAILURE(pagedByPeer(&link));
-    OI_StackLock();
-    ASSERT_EQ(link->acl.role, 1);
-    ASSERT_EQ(link->acl.encryption, 0);
-    ese.serviceLevel = 2;
     static std::vector<OI_STATUS> enforced;
-    enforced.clear();
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(link->acl.role, 1);
+        ASSERT_EQ(link->acl.encryption, 0);
+        ese.serviceLevel = 2;
+        enforced.clear();
+    }
     const size_t before = receivedOpcodes().size();
-    OI_StackLock();
-    ASSERT_EQ(OI_SECMGR_EnforcePolicy([](OI_STATUS s, OI_UINT32) { enforced.push_back(s); }, &peerAddr,
-                                      OI_SECMGR_UUID{0x00001101, 0x00001000}, 1, FALSE),
-              OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_SECMGR_EnforcePolicy([](OI_STATUS s, OI_UINT32) { enforced.push_back(s); }, &peerAddr,
+                                          OI_SECMGR_UUID{0x00001101, 0x00001000}, 1, FALSE),
+                  OI_OK);
+    }
     // Our side authenticates with its stored key; then the peer's controller asks its host.
     ASSERT_TRUE(pumpUntil([&] {
         const std::vector<OI_UINT16> ops = receivedOpcodes();

@@ -19,6 +19,7 @@
 #include "testing/stack/TestHost.h"
 #include "testing/stack/bd_addr.h"
 #include "testing/stack/secmgr_ese.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/transport_fixture.h"
 
 namespace {
@@ -204,9 +205,10 @@ class SecmgrAirTest : public hcitest::TransportFixture {
         return pumpUntil(done, 1);
     }
     void connect() {
-        OI_StackLock();
-        ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
+        }
         ASSERT_TRUE(runUntil([this] { return connected && connected->acl.featuresDone && ph.handle; }));
         OI_StackLock();
         EXPECT_TRUE(connected->acl.remoteHostSsp);
@@ -265,12 +267,11 @@ TEST_F(SecmgrAirTest, NumericComparisonMeetsLevelThreeAndTheKeyIsReused) {
     EXPECT_EQ(e.pairingResults, std::vector<OI_STATUS>{OI_OK});
 
     // The link goes and comes back: the stored keys authenticate it without the users.
-    OI_StackLock();
-    OI_HCI_CONNECTION* old = connected;
-    ASSERT_EQ(ForceDisconnect(&peerAddr, 0x13), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(ForceDisconnect(&peerAddr, 0x13), OI_OK);
+    }
     ASSERT_TRUE(runUntil([&] { return OI_HCI_AclConnectionFromAddr(&peerAddr) == nullptr; }));
-    (void)old;
     connected = nullptr;
     ph.handle = 0;
     connect();
@@ -351,9 +352,10 @@ TEST_F(SecmgrAirTest, LegacyPinPairingWithAPeerWithoutSimplePairing) {
     peer->command(0x0C56, {0x00});
     e.pin = "1234";
     ph.pin = Bytes{'1', '2', '3', '4'};
-    OI_StackLock();
-    ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
+    }
     ASSERT_TRUE(runUntil([] { return connected && connected->acl.featuresDone; }));
     enforce(2);
     ASSERT_TRUE(answered());
@@ -446,11 +448,12 @@ TEST_F(ScoAirTest, SetUpFallsBackThroughTheParameterSetsToPlainScoThenCarriesDat
     static const OI_DEVMGR_ESCO_PARAM_NODE first = {&second, {8000, 8000, 0x000D, 0, 0x01, 0x0038}};
     connect();
     ph.syncRejects = 2;  // both eSCO sets refused by the peer
-    OI_StackLock();
-    ASSERT_EQ(OI_DEVMGR_SetScoParams(&first, nullptr, nullptr), OI_OK);
-    ASSERT_EQ(OI_DEVMGR_ScoCreateConnection(&peerAddr), OI_OK);
-    EXPECT_EQ(OI_DEVMGR_ScoCreateConnection(&peerAddr), OI_DEVMGR_BUSY);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_SetScoParams(&first, nullptr, nullptr), OI_OK);
+        ASSERT_EQ(OI_DEVMGR_ScoCreateConnection(&peerAddr), OI_OK);
+        EXPECT_EQ(OI_DEVMGR_ScoCreateConnection(&peerAddr), OI_DEVMGR_BUSY);
+    }
     ASSERT_TRUE(runUntil([] { return !seen.completes.empty(); }));
     EXPECT_EQ(seen.completes, std::vector<OI_STATUS>{OI_OK});
     // Two eSCO attempts, then plain SCO.
@@ -474,9 +477,10 @@ TEST_F(ScoAirTest, SetUpFallsBackThroughTheParameterSetsToPlainScoThenCarriesDat
     EXPECT_EQ(seen.received[0], Bytes(30, 0x22));
 
     // Tear-down.
-    OI_StackLock();
-    ASSERT_EQ(OI_DEVMGR_ScoDisconnect(voice), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_ScoDisconnect(voice), OI_OK);
+    }
     ASSERT_TRUE(runUntil([] { return !seen.disconnects.empty(); }));
     EXPECT_EQ(seen.disconnects[0], 700 + 0x16);  // connection terminated by the local host
     OI_StackLock();
@@ -501,9 +505,10 @@ TEST_F(ScoAirTest, AnIncomingEscoRequestIsOfferedAcceptedAndGoesWithItsAclLink) 
     OI_StackUnlock();
     EXPECT_EQ(refs, 2);  // the ACL connect and the voice link
     // The ACL link goes: the voice link is reported gone with it.
-    OI_StackLock();
-    ASSERT_EQ(ForceDisconnect(&peerAddr, 0x13), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(ForceDisconnect(&peerAddr, 0x13), OI_OK);
+    }
     ASSERT_TRUE(runUntil([] { return !seen.disconnects.empty(); }));
     EXPECT_EQ(seen.disconnects.size(), 1u);
 }

@@ -20,6 +20,7 @@
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
+#include "testing/stack/stack_lock.h"
 
 namespace startuptest {
 namespace {
@@ -233,9 +234,10 @@ class DefaultPairing : public StackFixture {
     }
 
     void connectAndEnforce() {
-        OI_StackLock();
-        ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_DEVMGR_CreateConnection(onConnect, &peerAddr), OI_OK);
+        }
         ASSERT_TRUE(serveUntil([] { return connected.load(); }));
         OI_StackLock();
         OI_STATUS s =

@@ -15,6 +15,7 @@
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 
 namespace startuptest {
 namespace {
@@ -314,15 +315,17 @@ void nameWritten(OI_STATUS) {
 TEST_F(StackStartup, NamedControllerKeepsItsNameCut) {
     ASSERT_EQ(start(), OI_OK);
     Done::calls = 0;
-    OI_StackLock();
-    ASSERT_EQ(OI_HCI_ChangeLocalName(nameWritten, "Kitchen radio"), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HCI_ChangeLocalName(nameWritten, "Kitchen radio"), OI_OK);
+    }
     while (Done::calls.load() == 0) OI_Sleep(1);
     // The default configuration once more, now over a controller that has a name.
     Done::calls = 0;
-    OI_StackLock();
-    ASSERT_EQ(OI_BT_Device_Config(Done::done), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_BT_Device_Config(Done::done), OI_OK);
+    }
     while (Done::calls.load() == 0) OI_Sleep(1);
     EXPECT_EQ(Done::status.load(), OI_OK);
     EXPECT_TRUE(logged("Local device name is: Kitchen radio"));

@@ -38,6 +38,7 @@
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
 #include "testing/stack/peer_process.h"
+#include "testing/stack/stack_lock.h"
 
 namespace startuptest {
 namespace {
@@ -90,12 +91,13 @@ class ChainRule : public StackFixture {
     // waits until the reset chain has run (its Set Event Mask is the second) and ended.
     void resetThroughStack() {
         size_t masks = received(0x0C01);
-        OI_StackLock();
-        ASSERT_EQ(OI_HCI_Reset([](OI_STATUS s) {
-                      if (s == OI_OK) OI_HCIIfc_DeviceHasBeenReset();
-                  }),
-                  OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_HCI_Reset([](OI_STATUS s) {
+                          if (s == OI_OK) OI_HCIIfc_DeviceHasBeenReset();
+                      }),
+                      OI_OK);
+        }
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
             OI_StackLock();
@@ -260,12 +262,13 @@ TEST_F(ChainRule, RequiredStepFailingAfterAResetEndsTheStackAfterThreeRetries) {
     vc::Controller& c = useController();
     ASSERT_EQ(start(), OI_OK);
     c.failCommand(0x0C01, 0x1F, -1);  // Set Event Mask
-    OI_StackLock();
-    ASSERT_EQ(OI_HCI_Reset([](OI_STATUS s) {
-                  if (s == OI_OK) OI_HCIIfc_DeviceHasBeenReset();
-              }),
-              OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HCI_Reset([](OI_STATUS s) {
+                      if (s == OI_OK) OI_HCIIfc_DeviceHasBeenReset();
+                  }),
+                  OI_OK);
+    }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (endings().empty() && std::chrono::steady_clock::now() < until) OI_Sleep(10);
     std::vector<Ending> e = endings();
@@ -561,42 +564,46 @@ class WholeStack : public StackFixture {
 
 TEST_F(WholeStack, FillsEveryNeighbourSlotAtStartUp) {
     ASSERT_EQ(start(), OI_OK);
-    OI_StackLock();
-    const OI_DEVMGR_NEIGHBOURS* n = OI_DEVMGR_Neighbours();
-    ASSERT_NE(n, nullptr);
-    const std::pair<const char*, bool> slots[] = {
-        {"secmgrLinkUp", n->secmgrLinkUp != nullptr},
-        {"secmgrLinkDown", n->secmgrLinkDown != nullptr},
-        {"secmgrIsPairingWith", n->secmgrIsPairingWith != nullptr},
-        {"l2capLinkDown", n->l2capLinkDown != nullptr},
-        {"policyLinkDown", n->policyLinkDown != nullptr},
-        {"scoInit", n->scoInit != nullptr},
-        {"scoConnectionRequest", n->scoConnectionRequest != nullptr},
-        {"scoConnectionComplete", n->scoConnectionComplete != nullptr},
-        {"scoDisconnectionComplete", n->scoDisconnectionComplete != nullptr},
-        {"scoAclDisconnected", n->scoAclDisconnected != nullptr},
-        {"scoModeChanged", n->scoModeChanged != nullptr},
-        {"scoDataBufferOverflow", n->scoDataBufferOverflow != nullptr},
-        {"scoActiveOrPending", n->scoActiveOrPending != nullptr},
-    };
-    OI_StackUnlock();
+    std::vector<std::pair<const char*, bool>> slots;
+    {
+        stacktest::StackLockScope stackLock;
+        const OI_DEVMGR_NEIGHBOURS* n = OI_DEVMGR_Neighbours();
+        ASSERT_NE(n, nullptr);
+        slots = {
+            {"secmgrLinkUp", n->secmgrLinkUp != nullptr},
+            {"secmgrLinkDown", n->secmgrLinkDown != nullptr},
+            {"secmgrIsPairingWith", n->secmgrIsPairingWith != nullptr},
+            {"l2capLinkDown", n->l2capLinkDown != nullptr},
+            {"policyLinkDown", n->policyLinkDown != nullptr},
+            {"scoInit", n->scoInit != nullptr},
+            {"scoConnectionRequest", n->scoConnectionRequest != nullptr},
+            {"scoConnectionComplete", n->scoConnectionComplete != nullptr},
+            {"scoDisconnectionComplete", n->scoDisconnectionComplete != nullptr},
+            {"scoAclDisconnected", n->scoAclDisconnected != nullptr},
+            {"scoModeChanged", n->scoModeChanged != nullptr},
+            {"scoDataBufferOverflow", n->scoDataBufferOverflow != nullptr},
+            {"scoActiveOrPending", n->scoActiveOrPending != nullptr},
+        };
+    }
     for (auto [name, filled] : slots) EXPECT_TRUE(filled) << name;
 }
 
 TEST_F(WholeStack, StartsWithoutTheLackingCommandsAndALinkCarriesChannels) {
     ASSERT_EQ(start(), OI_OK);
     EXPECT_TRUE(endings().empty());
-    OI_StackLock();
-    ASSERT_EQ(OI_L2CAP_RegisterPsm(kOurPsm, onIncoming), OI_OK);
-    ASSERT_EQ(OI_DEVMGR_CreateConnection(onAclConnect, &peerAddr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_L2CAP_RegisterPsm(kOurPsm, onIncoming), OI_OK);
+        ASSERT_EQ(OI_DEVMGR_CreateConnection(onAclConnect, &peerAddr), OI_OK);
+    }
     ASSERT_TRUE(peer->serveUntil([] { return heard.connectStatusCount.load() > 0; }));
     EXPECT_EQ(heard.connectStatus.load(), OI_OK) << "the link stays without the link-policy commands";
-    OI_StackLock();
-    OI_HCI_CONNECTION* link = OI_HCI_AclConnectionFromAddr(&peerAddr);
-    ASSERT_NE(link, nullptr);
-    EXPECT_EQ(link->acl.role, 0) << "we paged: master";
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        OI_HCI_CONNECTION* link = OI_HCI_AclConnectionFromAddr(&peerAddr);
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->acl.role, 0) << "we paged: master";
+    }
 
     OI_UINT16 ours = connect(kPlainPsm, kOpenPolicy);
     ASSERT_NE(ours, 0);
@@ -631,9 +638,10 @@ TEST_F(WholeStack, StartsWithoutTheLackingCommandsAndALinkCarriesChannels) {
 // Without Role Discovery, an accepted link starts as slave, and a later role switch is followed.
 TEST_F(WholeStack, AcceptedLinkTakesItsRoleFromTheConnectionAndRoleChanges) {
     ASSERT_EQ(start(), OI_OK);
-    OI_StackLock();
-    ASSERT_EQ(_OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS, OI_UINT8) {}, 1), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(_OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS, OI_UINT8) {}, 1), OI_OK);
+    }
     OI_Sleep(20);
     peer->page();
     auto role = [&]() -> int {
@@ -865,21 +873,23 @@ class TwoWholeStacks : public StackFixture {
 // disconnect indication, and neither stack keeps a link record.
 TEST_F(TwoWholeStacks, LinkLossClosesEveryChannelOnBothSidesOnce) {
     ASSERT_EQ(start(), OI_OK);
-    OI_StackLock();
-    ASSERT_EQ(OI_L2CAP_RegisterPsm(kOurPsm, onIncoming), OI_OK);
-    ASSERT_EQ(_OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS, OI_UINT8) {}, 1), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_L2CAP_RegisterPsm(kOurPsm, onIncoming), OI_OK);
+        ASSERT_EQ(_OI_DEVMGR_SetLocalDeviceConnectability([](OI_STATUS, OI_UINT8) {}, 1), OI_OK);
+    }
     ASSERT_EQ(ask("listen " + std::to_string(kPlainPsm)), std::vector<std::string>{"status 0"});
 
     // Two channels we open; then two the peer opens on the same link.
     std::vector<OI_UINT16> ours;
     for (int i = 0; i < 2; ++i) {
         OI_UINT16 cid = 0;
-        OI_StackLock();
-        ASSERT_EQ(OI_L2CAP_Connect(onConfirm, onDisconnect, onData, kPlainPsm, &peerAddr, nullptr, &cid,
-                                   &kOpenPolicy),
-                  OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_L2CAP_Connect(onConfirm, onDisconnect, onData, kPlainPsm, &peerAddr, nullptr, &cid,
+                                       &kOpenPolicy),
+                      OI_OK);
+        }
         ours.push_back(cid);
     }
     std::vector<std::string> peerLog;

@@ -11,6 +11,7 @@
 #include "stack/hci/hci_data.h"
 #include "stack/hci/hci_flow.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/transport_fixture.h"
 
 namespace {
@@ -78,10 +79,11 @@ TEST_F(DataOverTheAir, AclBothWaysWithCompletedPackets) {
 
     BD_ADDR addr;
     for (int i = 0; i < 6; ++i) addr.addr[i] = peer.address().wire[5 - i];
-    OI_StackLock();
-    OI_HCI_SetCallbackTable(&callbacks, nullptr);
-    ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_CREATE_CONNECTION, &addr, 0xCC18, 1, 0, 0, 1), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        OI_HCI_SetCallbackTable(&callbacks, nullptr);
+        ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_CREATE_CONNECTION, &addr, 0xCC18, 1, 0, 0, 1), OI_OK);
+    }
     OI_HCI_CONNECTION* link = nullptr;
     ASSERT_TRUE(pumpUntil(
         [&] {
@@ -95,17 +97,18 @@ TEST_F(DataOverTheAir, AclBothWaysWithCompletedPackets) {
     OI_UINT16 peerHandle = (OI_UINT16)(complete[4] | complete[5] << 8);
 
     // Out: eight packets fill the controller's buffers; its completions give them back.
-    OI_StackLock();
-    link->acl.state = OI_HCI_CONNECTED;
-    for (int i = 0; i < 8; ++i) {
-        OI_BYTE payload[5] = {'h', 'e', 'l', 'l', (OI_BYTE)('0' + i)};
-        OI_MBUF_STORAGE s;
-        OI_MBUF_Init(&s.mbuf, 1);
-        OI_MBUF_Append(&s.mbuf, payload, 5, MBUF_KEEP);
-        ASSERT_EQ(OI_HCIAPI_WriteAclData(link, 2, 0, &s.mbuf), OI_OK);
+    {
+        stacktest::StackLockScope stackLock;
+        link->acl.state = OI_HCI_CONNECTED;
+        for (int i = 0; i < 8; ++i) {
+            OI_BYTE payload[5] = {'h', 'e', 'l', 'l', (OI_BYTE)('0' + i)};
+            OI_MBUF_STORAGE s;
+            OI_MBUF_Init(&s.mbuf, 1);
+            OI_MBUF_Append(&s.mbuf, payload, 5, MBUF_KEEP);
+            ASSERT_EQ(OI_HCIAPI_WriteAclData(link, 2, 0, &s.mbuf), OI_OK);
+        }
+        EXPECT_FALSE(OI_HCIFlow_State()->readyToTransmitAcl);
     }
-    EXPECT_FALSE(OI_HCIFlow_State()->readyToTransmitAcl);
-    OI_StackUnlock();
     for (int i = 0; i < 8; ++i) {
         Bytes p = host.next(2);
         ASSERT_EQ(p.size(), 10u) << i;

@@ -10,6 +10,7 @@
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace l2captest {
@@ -119,11 +120,13 @@ TEST_F(ErtmAirTest, AProtocolViolationClosesTheChannelNotTheLink) {
     OI_UINT16 ours = 0, theirs = 0, otherOurs = 0, otherTheirs = 0;
     ASSERT_TRUE(open(&ours, &theirs));
     ASSERT_TRUE(openFromPeer(kPsm, &otherOurs, &otherTheirs, "2048 3"));
-    OI_StackLock();
-    OI_L2CAP_CHANNEL* c = nullptr;
-    ASSERT_EQ(OI_ChanMan_GetChannel(ours, &c), OI_OK);
-    const bool fcs = c->conn->fcs != 0;
-    OI_StackUnlock();
+    bool fcs = false;
+    {
+        stacktest::StackLockScope stackLock;
+        OI_L2CAP_CHANNEL* c = nullptr;
+        ASSERT_EQ(OI_ChanMan_GetChannel(ours, &c), OI_OK);
+        fcs = c->conn->fcs != 0;
+    }
     // An RR with ReqSeq 40 on a channel that has sent nothing.
     Bytes pdu(4);
     L2CAP_WriteBasicHeader(pdu.data(), fcs ? 4 : 2, ours);

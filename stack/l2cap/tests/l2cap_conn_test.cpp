@@ -13,6 +13,7 @@
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/connectman.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace l2captest {
@@ -24,9 +25,10 @@ class L2capConnTest : public TwoStackFixture {
   protected:
     void listenHere(OI_UINT16 psm, const std::string& answer = "accept") {
         recorder.answers.push_back({psm, answer});
-        OI_StackLock();
-        ASSERT_EQ(OI_L2CAP_RegisterPsm(psm, onConnectInd), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_L2CAP_RegisterPsm(psm, onConnectInd), OI_OK);
+        }
     }
     OI_STATUS writeHere(OI_UINT16 cid, const Bytes& data) {
         static Bytes buffer;
@@ -197,32 +199,35 @@ TEST(L2capConnectParams, RangesOfTheParameterBlock) {
 }
 
 TEST_F(L2capConnTest, ApiCallsRefuseWhatTheyCannotDoAndNameNoChannelTwice) {
-    OI_UINT16 cid = 0;
-    OI_StackLock();
-    // PSMs must be odd with bit 8 clear.
-    for (OI_UINT16 psm : {0x0004, 0x0103}) {
-        EXPECT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, psm, &peerAddr, nullptr, &cid, &kPolicy),
-                  OI_STATUS_INVALID_PARAMETERS)
-            << psm;
+    OI_UINT16 cid = 0, first = 0, second = 0;
+    {
+        stacktest::StackLockScope stackLock;
+        // PSMs must be odd with bit 8 clear.
+        for (OI_UINT16 psm : {0x0004, 0x0103}) {
+            EXPECT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, psm, &peerAddr, nullptr,
+                                       &cid, &kPolicy),
+                      OI_STATUS_INVALID_PARAMETERS)
+                << psm;
+        }
+        // One automatic flush time-out per link: a second channel to the device may not ask another.
+        OI_L2CAP_CONNECT_PARAMS p100 = paramsWith(672, 0, 0), p200 = paramsWith(672, 0, 0);
+        p100.flushTimeout = 100;
+        p200.flushTimeout = 200;
+        ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, &p100, &first,
+                                   &kPolicy),
+                  OI_OK);
+        EXPECT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, &p200, &second,
+                                   &kPolicy),
+                  OI_STATUS_INVALID_PARAMETERS);
+        EXPECT_EQ(stateLocked(second), 0xFF);  // freed again
+        // Not open yet: no disconnection through the API.
+        EXPECT_EQ(OI_L2CAP_Disconnect(first), OI_STATUS_INVALID_STATE);
+        // A fixed channel is closed by its owner, not by signalling.
+        OI_L2CAP_CHANNEL* fixed = nullptr;
+        ASSERT_EQ(OI_ChanMan_AllocateFixedChannel(0x0030, 0x01, 8, 7, &fixed, nullptr), OI_OK);
+        EXPECT_EQ(OI_L2CAP_Disconnect(0x0030), OI_STATUS_INVALID_CID);
+        EXPECT_EQ(OI_L2CAP_Disconnect(0x0999), OI_STATUS_CID_NOT_FOUND);
     }
-    // One automatic flush time-out per link: a second channel to the device may not ask another.
-    OI_L2CAP_CONNECT_PARAMS p100 = paramsWith(672, 0, 0), p200 = paramsWith(672, 0, 0);
-    p100.flushTimeout = 100;
-    p200.flushTimeout = 200;
-    OI_UINT16 first = 0, second = 0;
-    ASSERT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, &p100, &first, &kPolicy),
-              OI_OK);
-    EXPECT_EQ(OI_L2CAP_Connect(onConnectCfm, onDisconnectInd, onRecvData, kPsm, &peerAddr, &p200, &second, &kPolicy),
-              OI_STATUS_INVALID_PARAMETERS);
-    EXPECT_EQ(stateLocked(second), 0xFF);  // freed again
-    // Not open yet: no disconnection through the API.
-    EXPECT_EQ(OI_L2CAP_Disconnect(first), OI_STATUS_INVALID_STATE);
-    // A fixed channel is closed by its owner, not by signalling.
-    OI_L2CAP_CHANNEL* fixed = nullptr;
-    ASSERT_EQ(OI_ChanMan_AllocateFixedChannel(0x0030, 0x01, 8, 7, &fixed, nullptr), OI_OK);
-    EXPECT_EQ(OI_L2CAP_Disconnect(0x0030), OI_STATUS_INVALID_CID);
-    EXPECT_EQ(OI_L2CAP_Disconnect(0x0999), OI_STATUS_CID_NOT_FOUND);
-    OI_StackUnlock();
     // The peer has no such PSM: the first channel is refused, once.
     ASSERT_TRUE(waitOurs("cfm ", 10000));
     EXPECT_EQ(recorder.events.snapshot(),

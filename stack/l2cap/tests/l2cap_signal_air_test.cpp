@@ -14,6 +14,7 @@
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/signalman.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace l2captest {
@@ -42,9 +43,10 @@ class L2capSignalAirTest : public TwoStackFixture {
   protected:
     void listenHere(OI_UINT16 psm) {
         recorder.answers.push_back({psm, "accept"});
-        OI_StackLock();
-        ASSERT_EQ(OI_L2CAP_RegisterPsm(psm, onConnectInd), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_L2CAP_RegisterPsm(psm, onConnectInd), OI_OK);
+        }
     }
     OI_L2CAP_CONNECTION_INFO connOf(OI_UINT16 cid) {
         OI_StackLock();
@@ -79,9 +81,10 @@ TEST_F(L2capSignalAirTest, EnhancedRetransmissionIsNegotiatedAndCarriesSegmented
     recorder.answers.push_back({kPsm, "accept"});
     recorder.acceptMtu = 2048;
     recorder.acceptMode = 3;
-    OI_StackLock();
-    ASSERT_EQ(OI_L2CAP_RegisterPsm(kPsm, onConnectInd), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_L2CAP_RegisterPsm(kPsm, onConnectInd), OI_OK);
+    }
     OI_UINT16 ours = 0, theirs = 0;
     ASSERT_TRUE(openFromPeer(kPsm, &ours, &theirs, "2048 3"));
     OI_L2CAP_CONNECTION_INFO conn = connOf(ours);
@@ -316,13 +319,14 @@ TEST_F(L2capRawSetupTest, AReconfigurationWeStartRefusesASmallerMtuFromThePeer) 
     ASSERT_TRUE(waitOurs("cfm " + std::to_string(ours) + " "));
     ASSERT_EQ(connOf(ours).state, L2CAP_STATE_OPEN);
 
-    OI_StackLock();
-    OI_L2CAP_CHANNEL* channel = nullptr;
-    ASSERT_EQ(OI_ChanMan_GetChannel(ours, &channel), OI_OK);
-    ASSERT_EQ(ConfigReqHelper(channel, 1024, channel->conn->flushTimeout, channel->conn->linkTimeout, nullptr,
-                              nullptr),
-              OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        OI_L2CAP_CHANNEL* channel = nullptr;
+        ASSERT_EQ(OI_ChanMan_GetChannel(ours, &channel), OI_OK);
+        ASSERT_EQ(ConfigReqHelper(channel, 1024, channel->conn->flushTimeout, channel->conn->linkTimeout,
+                                  nullptr, nullptr),
+                  OI_OK);
+    }
     EXPECT_EQ(connOf(ours).state, L2CAP_STATE_RECONFIG);
     got = commandsToPeer(1);
     ASSERT_EQ(got.size(), 1u);

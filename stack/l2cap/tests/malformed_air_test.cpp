@@ -12,6 +12,7 @@
 #include "stack/l2cap/l2cap_fcs.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace l2captest {
@@ -63,9 +64,10 @@ class MalformedAirTest : public TwoStackFixture {
         TwoStackFixture::SetUp();
         recorder.answers.push_back({kPsm, "accept"});
         recorder.acceptMtu = kMtu;
-        OI_StackLock();
-        ASSERT_EQ(OI_L2CAP_RegisterPsm(kPsm, onConnectInd), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_L2CAP_RegisterPsm(kPsm, onConnectInd), OI_OK);
+        }
     }
     // A channel the peer opened to us in `mode` (0 basic, 3 enhanced retransmission).
     bool open(OI_UINT8 mode, OI_UINT16* ours, OI_UINT16* theirs, Target* target) {

@@ -15,6 +15,7 @@
 #include "stack/l2cap/l2cap_init.h"
 #include "stack/l2cap/l2cap_queue.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/transport_fixture.h"
 
 namespace {
@@ -38,12 +39,13 @@ class QueueOverTheAir : public hcitest::TransportFixture {
         startTransport("VIRT:VIRT:" + base);
         ASSERT_EQ(runInitChain(), OI_HCI_STATE_READY);
 
-        OI_StackLock();
-        OI_POLICYMGR_RegisterDefaultConfig();
-        ASSERT_EQ(OI_POLICYMGR_Init(nullptr), OI_OK);
-        OI_L2CAP_RegisterDefaultConfig();
-        ASSERT_EQ(OI_L2CAP_Init(nullptr), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            OI_POLICYMGR_RegisterDefaultConfig();
+            ASSERT_EQ(OI_POLICYMGR_Init(nullptr), OI_OK);
+            OI_L2CAP_RegisterDefaultConfig();
+            ASSERT_EQ(OI_L2CAP_Init(nullptr), OI_OK);
+        }
         connect();
     }
     void TearDown() override {
@@ -58,9 +60,11 @@ class QueueOverTheAir : public hcitest::TransportFixture {
 
     void connect() {
         for (int i = 0; i < 6; ++i) addr.addr[i] = peer->address().wire[5 - i];
-        OI_StackLock();
-        ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_CREATE_CONNECTION, &addr, 0xCC18, 1, 0, 0, 1), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_HCI_SendEventCommand(OI_HCI_CMD_CREATE_CONNECTION, &addr, 0xCC18, 1, 0, 0, 1),
+                      OI_OK);
+        }
         ASSERT_TRUE(pumpUntil(
             [&] {
                 link = OI_HCI_AclConnectionFromAddr(&addr);
@@ -130,14 +134,18 @@ Bytes filled(size_t n, OI_BYTE tag) {
 }
 
 TEST_F(QueueOverTheAir, TheTxLoopDeliversByPriorityInControllerSizedPieces) {
-    OI_StackLock();
-    OI_L2CAP_CHANNEL* bulk = openChannel(3, 0x0041);
-    OI_L2CAP_CHANNEL* urgent = openChannel(9, 0x0042);
-    // Twelve PDUs of 100 bytes: 48 pieces through 4 controller buffers.
-    for (int i = 0; i < 10; ++i) ASSERT_NE(write(bulk, filled(96, (OI_BYTE)i)), OI_STATUS_WRITE_IN_PROGRESS);
-    ASSERT_NE(write(urgent, filled(96, 0xA0)), OI_STATUS_WRITE_IN_PROGRESS);
-    ASSERT_NE(write(urgent, filled(96, 0xB0)), OI_STATUS_WRITE_IN_PROGRESS);
-    OI_StackUnlock();  // the TxLoop takes over from here
+    OI_L2CAP_CHANNEL* bulk = nullptr;
+    OI_L2CAP_CHANNEL* urgent = nullptr;
+    {
+        stacktest::StackLockScope stackLock;
+        bulk = openChannel(3, 0x0041);
+        urgent = openChannel(9, 0x0042);
+        // Twelve PDUs of 100 bytes: 48 pieces through 4 controller buffers.
+        for (int i = 0; i < 10; ++i)
+            ASSERT_NE(write(bulk, filled(96, (OI_BYTE)i)), OI_STATUS_WRITE_IN_PROGRESS);
+        ASSERT_NE(write(urgent, filled(96, 0xA0)), OI_STATUS_WRITE_IN_PROGRESS);
+        ASSERT_NE(write(urgent, filled(96, 0xB0)), OI_STATUS_WRITE_IN_PROGRESS);
+    }  // the TxLoop takes over from here
 
     ASSERT_TRUE(pumpUntil(
         [&] {

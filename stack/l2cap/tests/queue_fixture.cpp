@@ -63,11 +63,12 @@ void QueueFixture::SetUp() {
     OI_StackLock();
     // The policy manager starts before L2CAP, which registers with it.
     OI_POLICYMGR_RegisterDefaultConfig();
-    ASSERT_EQ(OI_POLICYMGR_Init(nullptr), OI_OK);
+    // Checked without returning: the fixture holds the lock until TearDown lets it go.
+    EXPECT_EQ(OI_POLICYMGR_Init(nullptr), OI_OK);
     OI_L2CAP_RegisterDefaultConfig();
     OI_HCIFlow_Init(27, 64, 27, 8, 8, 8, FALSE);
     OI_HCIFlow_State()->MaxAclDataPacketSize = 27;  // no bound transport to tell its largest packet
-    ASSERT_EQ(OI_L2CAP_Init(nullptr), OI_OK);
+    EXPECT_EQ(OI_L2CAP_Init(nullptr), OI_OK);
     const L2CAP_QUEUE_CLIENT client = makeClient();
     BT_L2CAP_Queue_SetClient(&client);
     acl = newAcl(0x0042, 0x11);

@@ -14,6 +14,7 @@
 #include "stack/le/le_whitelist.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -194,11 +195,13 @@ TEST_F(LeAir, DisconnectionClosesTheLinksL2capChannels) {
     // signalling would), waiting for our answer.
     static OI_UINT16 indicated;
     indicated = 0;
-    OI_StackLock();
-    ASSERT_EQ(OI_L2CAP_RegisterLePsm(0x0081, [](OI_UINT16, const OI_UINT8*, OI_UINT16 cid) { indicated = cid; }),
-              OI_OK);
-    LE_ConnectMan_RecvConnectReq(link, 0x0081, 0x0040, 100, 64, 5, 1);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_L2CAP_RegisterLePsm(0x0081,
+                                         [](OI_UINT16, const OI_UINT8*, OI_UINT16 cid) { indicated = cid; }),
+                  OI_OK);
+        LE_ConnectMan_RecvConnectReq(link, 0x0081, 0x0040, 100, 64, 5, 1);
+    }
     ASSERT_NE(indicated, 0);
     const OI_UINT16 cid = indicated;
     OI_L2CAP_CHANNEL* channel = nullptr;

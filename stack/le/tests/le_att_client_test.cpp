@@ -14,6 +14,7 @@
 #include "stack/le/tests/le_att_fixture.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/le_security_owner.h"
+#include "testing/stack/stack_lock.h"
 
 namespace atttest {
 namespace {
@@ -251,13 +252,14 @@ TEST_F(AttClient, RequestsGoOutAsTheirPdusAndEachResponseFormatReachesItsCallbac
 
 TEST_F(AttClient, TheMtuIsTheSmallerOfBothAndExchangedOnce) {
     open();
-    OI_StackLock();
-    EXPECT_EQ(LE_ATT_ExchangeMtuRequest(bearer, onMtu, 22, nullptr), OI_STATUS_INVALID_PARAMETERS);
-    EXPECT_EQ(LE_ATT_ExchangeMtuRequest(bearer, onMtu, 185, nullptr), OI_OK);
-    LE_ATT_SERVER_SESSION* server = session();
-    ASSERT_NE(server, nullptr);
-    EXPECT_EQ(server->mtuExchangeInProgress, 1) << "the server holds its updates meanwhile";
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        EXPECT_EQ(LE_ATT_ExchangeMtuRequest(bearer, onMtu, 22, nullptr), OI_STATUS_INVALID_PARAMETERS);
+        EXPECT_EQ(LE_ATT_ExchangeMtuRequest(bearer, onMtu, 185, nullptr), OI_OK);
+        LE_ATT_SERVER_SESSION* server = session();
+        ASSERT_NE(server, nullptr);
+        EXPECT_EQ(server->mtuExchangeInProgress, 1) << "the server holds its updates meanwhile";
+    }
     EXPECT_EQ(nextAtPeer(), "02b900");
     answer("032c01");
     EXPECT_EQ(next(), "mtu 0 185");

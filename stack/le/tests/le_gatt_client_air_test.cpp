@@ -24,6 +24,7 @@
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/le_security_owner.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace gattair {
@@ -428,9 +429,10 @@ TEST_F(GattAir, ASubscribedClientHearsNotificationsAndIndications) {
 }
 
 TEST_F(GattAir, AReadRefusedForMissingSecurityPairsAndIsSentAgain) {
-    OI_StackLock();
-    ASSERT_EQ(leowner::becomeOwner(1, 16, 1, 1), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(leowner::becomeOwner(1, 16, 1, 1), OI_OK);
+    }
     ASSERT_EQ(peer("owner 1 16 1 65"), (std::vector<std::string>{"status 0"}));
     const OI_UINT16 h = session;
     procedure([h] { return LE_GATT_ReadCharacteristicValue(h, onRead, 12, nullptr); }, 30000);

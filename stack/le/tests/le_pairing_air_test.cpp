@@ -19,6 +19,7 @@
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/le_security_owner.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -294,16 +295,18 @@ TEST_F(LePairingAir, OutOfBandWithAndWithoutThePeersData) {
         std::istringstream line(theirs[0]);
         std::string tag, r, cv;
         line >> tag >> r >> cv;
-        OI_StackLock();
-        ASSERT_EQ(LE_Security_GenerateOobData(&leowner::state().own), OI_OK);
-        leowner::state().ownSet = true;
-        leowner::state().oobPeerR = c.weHaveTheirs ? l2captest::unhex(r) : Bytes{};
-        leowner::state().oobPeerC = c.weHaveTheirs ? l2captest::unhex(cv) : Bytes{};
-        const std::string ourR = l2captest::hex(leowner::state().own.r, 16),
-                          ourC = l2captest::hex(leowner::state().own.c, 16);
-        const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
-        EXPECT_EQ(LE_Security_SetOobPairing(a.data(), c.weHaveTheirs ? 1 : 0), OI_OK);
-        OI_StackUnlock();
+        std::string ourR, ourC;
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(LE_Security_GenerateOobData(&leowner::state().own), OI_OK);
+            leowner::state().ownSet = true;
+            leowner::state().oobPeerR = c.weHaveTheirs ? l2captest::unhex(r) : Bytes{};
+            leowner::state().oobPeerC = c.weHaveTheirs ? l2captest::unhex(cv) : Bytes{};
+            ourR = l2captest::hex(leowner::state().own.r, 16);
+            ourC = l2captest::hex(leowner::state().own.c, 16);
+            const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+            EXPECT_EQ(LE_Security_SetOobPairing(a.data(), c.weHaveTheirs ? 1 : 0), OI_OK);
+        }
         peer(c.theyHaveOurs ? "oobpeer " + ourR + " " + ourC : std::string("oobpeer - -"));
         EXPECT_EQ(peer(c.theyHaveOurs ? "oobflag 1" : "oobflag 0"), (std::vector<std::string>{"status 0"}));
         OI_HCI_CONNECTION* link = connectAndPair(0);
@@ -335,9 +338,11 @@ TEST_F(LePairingAir, LegacyJustWorksDistributesEachSidesLtkAndReconnectsInBothRo
     ASSERT_EQ(rand.size(), 8u);
     ASSERT_EQ(ediv.size(), 2u);
     OI_UINT8 ltk[16];
-    OI_StackLock();
-    ASSERT_EQ(LE_SMP_RegenerateLtk(rand.data(), static_cast<OI_UINT16>(ediv[0] | ediv[1] << 8), ltk), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(LE_SMP_RegenerateLtk(rand.data(), static_cast<OI_UINT16>(ediv[0] | ediv[1] << 8), ltk),
+                  OI_OK);
+    }
     EXPECT_EQ(l2captest::hex(ltk, 16), valueOf(theirs, 0));
 
     // The stored keys reconnect in both roles: the peer's LTK as master, the regenerated one as slave.

@@ -25,6 +25,7 @@
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/quasp_accessory.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -168,18 +169,20 @@ TEST_F(QuaspAir, AnExchangeDerivesTheLinkKeyThatAuthenticatesTheLink) {
     EXPECT_EQ(derived.substr(7 + 32 + 6), hex(kHint, 16));
     const std::string linkKey = derived.substr(7, 32);
 
-    OI_StackLock();
-    ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(completions[0], hex(peerAddr.addr, 6) + " " + hex(kHint, 16) + " " + kKeyHex + " 5 " + linkKey);
-    OI_LINK_KEY_INFO info{};
-    EXPECT_TRUE(QSP_GetDerivedLinkKey(&peerAddr, &info));
-    EXPECT_EQ(hex(info.linkKey, 16), linkKey);
-    EXPECT_EQ(info.keyType, 5u);
-    EXPECT_FALSE(QSP_IsPairingInProgress());
-    BD_ADDR other = peerAddr;
-    other.addr[0] ^= 1;
-    EXPECT_FALSE(QSP_GetDerivedLinkKey(&other, &info));
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0],
+                  hex(peerAddr.addr, 6) + " " + hex(kHint, 16) + " " + kKeyHex + " 5 " + linkKey);
+        OI_LINK_KEY_INFO info{};
+        EXPECT_TRUE(QSP_GetDerivedLinkKey(&peerAddr, &info));
+        EXPECT_EQ(hex(info.linkKey, 16), linkKey);
+        EXPECT_EQ(info.keyType, 5u);
+        EXPECT_FALSE(QSP_IsPairingInProgress());
+        BD_ADDR other = peerAddr;
+        other.addr[0] ^= 1;
+        EXPECT_FALSE(QSP_GetDerivedLinkKey(&other, &info));
+    }
 
     // The channel's policy waited for the exchange; now the security manager authenticates
     // the link with the derived key on our side and the accessory's stored copy on its side.
@@ -206,17 +209,18 @@ TEST_F(QuaspAir, AStatusZeroFinishesLikeTheConfirmationAndAHigherCounterRatchets
     ASSERT_TRUE(waitState(QSP_STATE_FINISHED));
     const std::string derived = waitPeer("qspkey ", 10000);
     ASSERT_FALSE(derived.empty());
-    OI_StackLock();
-    ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(completions[0], hex(peerAddr.addr, 6) + " " + hex(kHint, 16) + " " + hex(ahead) + " 8 " +
-                                  derived.substr(7, 32));
-    // The daemon's entry now holds the ratcheted key and counter.
-    EXPECT_EQ(entry.ratchetCounter, 8u);
-    EXPECT_EQ(hex(entry.accessoryKey, 16), hex(ahead));
-    // A new start while finished for the same accessory does nothing.
-    QSP_StartPairing(&peerAddr);
-    EXPECT_EQ(QSP_GetState(), QSP_STATE_FINISHED);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0], hex(peerAddr.addr, 6) + " " + hex(kHint, 16) + " " + hex(ahead) + " 8 " +
+                                      derived.substr(7, 32));
+        // The daemon's entry now holds the ratcheted key and counter.
+        EXPECT_EQ(entry.ratchetCounter, 8u);
+        EXPECT_EQ(hex(entry.accessoryKey, 16), hex(ahead));
+        // A new start while finished for the same accessory does nothing.
+        QSP_StartPairing(&peerAddr);
+        EXPECT_EQ(QSP_GetState(), QSP_STATE_FINISHED);
+    }
     EXPECT_EQ(peer("events"), std::vector<std::string>{});
 }
 

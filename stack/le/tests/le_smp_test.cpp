@@ -23,6 +23,7 @@
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/mbuf.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -402,14 +403,15 @@ TEST_F(SmpAir, AMasterPairsAndChecksTheResponse) {
     // A response that offers more than we asked: we send only what we offered.
     EXPECT_EQ(ask("02030000100700", 500), "") << "legacy Just Works waits for the user";
     EXPECT_TRUE(heard("user 0"));
-    OI_StackLock();
-    const LE_SMP_PAIRING_RECORD* r = link->le.smpPairing;
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->keysToSend, 1) << "only the keys our request offered";
-    EXPECT_EQ(r->keysToReceive, 0);
-    EXPECT_EQ(r->STKGENMethod, SMP_JUST_WORKS);
-    EXPECT_EQ(LE_Security_CancelPairing(link->le.leAddress), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        const LE_SMP_PAIRING_RECORD* r = link->le.smpPairing;
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->keysToSend, 1) << "only the keys our request offered";
+        EXPECT_EQ(r->keysToReceive, 0);
+        EXPECT_EQ(r->STKGENMethod, SMP_JUST_WORKS);
+        EXPECT_EQ(LE_Security_CancelPairing(link->le.leAddress), OI_OK);
+    }
     EXPECT_EQ(next(), "0508");
     EXPECT_TRUE(heard("completed " + std::to_string(OI_LE_SECURITY_UNSPECIFIED_REASON)));
 
@@ -491,9 +493,11 @@ TEST_F(SmpAir, ALegacySlaveEncryptsWithItsStkAndDistributesItsKeysFirst) {
     EXPECT_TRUE(std::search(first.begin(), first.end(), reported.begin(), reported.end()) != first.end());
     const Bytes id = l2captest::unhex(keys[1]);
     OI_UINT8 again[16];
-    OI_StackLock();
-    ASSERT_EQ(LE_SMP_RegenerateLtk(id.data() + 3, static_cast<OI_UINT16>(id[1] | id[2] << 8), again), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(LE_SMP_RegenerateLtk(id.data() + 3, static_cast<OI_UINT16>(id[1] | id[2] << 8), again),
+                  OI_OK);
+    }
     EXPECT_EQ(l2captest::hex(again, 10), keys[0].substr(2, 20));
 
     // The master's keys: the identity is still expected after its LTK, then the pairing ends.
@@ -535,9 +539,10 @@ TEST_F(SmpAir, KeysTheMasterSendsAreChecked) {
     };
     const Bytes bonded = l2captest::unhex("00010203040506");
     const Bytes bondedIrk = l2captest::unhex("ffeeddccbbaa99887766554433221100");
-    OI_StackLock();
-    ASSERT_EQ(LE_Security_AddToResolvingList(bonded.data(), bondedIrk.data(), 0), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(LE_Security_AddToResolvingList(bonded.data(), bondedIrk.data(), 0), OI_OK);
+    }
     bool first = true;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -634,14 +639,15 @@ TEST_F(SmpScAir, TheLinkKeyBitFollowsTheCrossTransportSettingInBothRoles) {
             }
             // Just Works either way: the user is asked once the distributions are settled.
             ASSERT_TRUE(heard("user 0"));
-            OI_StackLock();
-            const LE_SMP_PAIRING_RECORD* r = link->le.smpPairing;
-            ASSERT_NE(r, nullptr);
-            EXPECT_EQ(r->keysToSend, c.toSend);
-            EXPECT_EQ(r->keysToReceive, c.toReceive);
-            EXPECT_EQ(r->deriveLinkKey, c.derive);
-            EXPECT_EQ(LE_Security_CancelPairing(link->le.leAddress), OI_OK);
-            OI_StackUnlock();
+            {
+                stacktest::StackLockScope stackLock;
+                const LE_SMP_PAIRING_RECORD* r = link->le.smpPairing;
+                ASSERT_NE(r, nullptr);
+                EXPECT_EQ(r->keysToSend, c.toSend);
+                EXPECT_EQ(r->keysToReceive, c.toReceive);
+                EXPECT_EQ(r->deriveLinkKey, c.derive);
+                EXPECT_EQ(LE_Security_CancelPairing(link->le.leAddress), OI_OK);
+            }
             EXPECT_TRUE(heard("completed " + std::to_string(OI_LE_SECURITY_UNSPECIFIED_REASON)));
             EXPECT_EQ(next(), "0508");
         }
@@ -757,12 +763,15 @@ TEST_F(SmpAir, ALegacySlaveWhoseUserAnswersLateConfirmsOnTheAnswerAndOnlyOnce) {
     EXPECT_EQ(confirm.substr(0, 2), "03");
     EXPECT_EQ(confirm.size(), 34u);
     // A second answer changes nothing and sends nothing.
-    OI_StackLock();
-    EXPECT_EQ(LE_Security_PasskeyReply(LE_Security_Address(link), 123456), OI_LE_SECURITY_INVALID_PAIR_STATE);
-    ASSERT_NE(link->le.smpPairing, nullptr);
-    EXPECT_EQ(link->le.smpPairing->state, SMP_STATE_PAIRING_SCONFIRM);
-    const Bytes tk(link->le.smpPairing->tk, link->le.smpPairing->tk + 16);
-    OI_StackUnlock();
+    Bytes tk;
+    {
+        stacktest::StackLockScope stackLock;
+        EXPECT_EQ(LE_Security_PasskeyReply(LE_Security_Address(link), 123456),
+                  OI_LE_SECURITY_INVALID_PAIR_STATE);
+        ASSERT_NE(link->le.smpPairing, nullptr);
+        EXPECT_EQ(link->le.smpPairing->state, SMP_STATE_PAIRING_SCONFIRM);
+        tk.assign(link->le.smpPairing->tk, link->le.smpPairing->tk + 16);
+    }
     EXPECT_EQ(tk, Bytes(16, 0)) << "Just Works keeps a zero TK";
     EXPECT_EQ(ask("04" + std::string(32, '1')), "0504") << "a random that does not open the confirm";
     EXPECT_TRUE(heard("completed " + std::to_string(OI_LE_SECURITY_CONFIRM_VALUE_FAILED)));

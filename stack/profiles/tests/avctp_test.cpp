@@ -17,6 +17,7 @@
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -98,9 +99,10 @@ class AvctpTest : public TwoStackFixture {
     void SetUp() override {
         TwoStackFixture::SetUp();
         events.clear();
-        OI_StackLock();
-        ASSERT_EQ(OI_AVCTP_RegisterProfile(kPid, &Slots<0>::table), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_AVCTP_RegisterProfile(kPid, &Slots<0>::table), OI_OK);
+        }
     }
     void TearDown() override {
         OI_StackLock();
@@ -284,9 +286,10 @@ TEST_F(AvctpTest, IncomingConnectionsAreAskedForAndAnswered) {
 
 TEST_F(AvctpTest, AnIncomingChannelWinsOverOurPendingAttempt) {
     peer("listen 23 defer");
-    OI_StackLock();
-    ASSERT_EQ(OI_AVCTP_Connect(&peerAddr, kPid, nullptr, FALSE), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVCTP_Connect(&peerAddr, kPid, nullptr, FALSE), OI_OK);
+    }
     ASSERT_NE(waitPeer("conind 23 "), "");
     // While our channel waits for the peer's answer, the peer opens its own.
     peer("connect 23");
@@ -304,15 +307,17 @@ TEST_F(AvctpTest, AnIncomingChannelWinsOverOurPendingAttempt) {
 }
 
 TEST_F(AvctpTest, ASecondProfileJoinsTheConnection) {
-    OI_StackLock();
-    ASSERT_EQ(OI_AVCTP_RegisterProfile(kOtherPid, &Slots<1>::table), OI_OK);
-    EXPECT_EQ(OI_AVCTP_RegisterProfile(kOtherPid, &Slots<1>::table), OI_STATUS_ALREADY_REGISTERED);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVCTP_RegisterProfile(kOtherPid, &Slots<1>::table), OI_OK);
+        EXPECT_EQ(OI_AVCTP_RegisterProfile(kOtherPid, &Slots<1>::table), OI_STATUS_ALREADY_REGISTERED);
+    }
     const unsigned cid = connectOut();
     ASSERT_NE(cid, 0u);
-    OI_StackLock();
-    ASSERT_EQ(OI_AVCTP_Connect(&peerAddr, kOtherPid, nullptr, FALSE), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVCTP_Connect(&peerAddr, kOtherPid, nullptr, FALSE), OI_OK);
+    }
     ASSERT_TRUE(waitAv("p2 cfm ", 2));
     EXPECT_EQ(events.back(), "p2 cfm 1024 128 0") << "the stored MTUs, from the dispatcher";
     EXPECT_EQ(countPeer("conind"), 1u) << "no second channel";
@@ -350,9 +355,10 @@ TEST_F(AvctpTest, TheProfilesHearOfTheControlChannelOnlyWhenBrowsingHasGone) {
     EXPECT_EQ(first("brecv "), "brecv 4 1 0 7100");
     OI_BYTE* owned = static_cast<OI_BYTE*>(OI_Malloc(3));
     memcpy(owned, "\x71\x00\x01", 3);
-    OI_StackLock();
-    ASSERT_EQ(OI_AVCTP_BrowsingSend(&peerAddr, kPid, 4, OI_AVCTP_TYPE_RSP, owned, 3), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVCTP_BrowsingSend(&peerAddr, kPid, 4, OI_AVCTP_TYPE_RSP, owned, 3), OI_OK);
+    }
     EXPECT_EQ(peerData(browsingCid), "42110e710001");
     ASSERT_TRUE(waitAv("bsent "));
 

@@ -16,6 +16,7 @@
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/avdtp_peer.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -37,12 +38,13 @@ class AvdtpAirTest : public l2captest::TwoStackFixture {
     void registerOurs(OI_UINT8 autoRespond, const OI_AVDTP_CALLBACKS* table = &kRecording,
                       const OI_L2CAP_CONNECT_PARAMS* sig = nullptr, const OI_AVDTP_CAPABILITY* caps = kSbcCaps,
                       OI_UINT8 count = 2) {
-        OI_StackLock();
-        ASSERT_EQ(OI_AVDTP_Register(table, autoRespond, sig, nullptr), OI_OK);
-        OI_UINT8 seid = 0;
-        EXPECT_EQ(OI_AVDTP_RegisterEndpoint(0x00, 0, caps, count, 1, &seid), OI_OK);
-        EXPECT_EQ(seid, 1);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_AVDTP_Register(table, autoRespond, sig, nullptr), OI_OK);
+            OI_UINT8 seid = 0;
+            EXPECT_EQ(OI_AVDTP_RegisterEndpoint(0x00, 0, caps, count, 1, &seid), OI_OK);
+            EXPECT_EQ(seid, 1);
+        }
     }
 
     template <typename Fn>

@@ -17,6 +17,7 @@
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -144,13 +145,14 @@ class AvrcpTest : public TwoStackFixture {
         OI_AVRCP_RegisterDefaultConfig();
         TwoStackFixture::SetUp();
         events.clear();
-        OI_StackLock();
-        ASSERT_EQ(OI_SDPDB_Init(), OI_OK);
-        ASSERT_EQ(OI_AVRCP_RegisterCallbacks(&kCommon), OI_OK);
-        OI_AVRCP_SDP_ATTRIBUTES none{nullptr, 0};
-        ASSERT_EQ(OI_AVRCPController_Register(&kController, 0x0001, &none), OI_OK);
-        ASSERT_EQ(OI_AVRCPTarget_Register(&kTarget, 0x0002, kCompany, &none), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_SDPDB_Init(), OI_OK);
+            ASSERT_EQ(OI_AVRCP_RegisterCallbacks(&kCommon), OI_OK);
+            OI_AVRCP_SDP_ATTRIBUTES none{nullptr, 0};
+            ASSERT_EQ(OI_AVRCPController_Register(&kController, 0x0001, &none), OI_OK);
+            ASSERT_EQ(OI_AVRCPTarget_Register(&kTarget, 0x0002, kCompany, &none), OI_OK);
+        }
     }
     void TearDown() override {
         OI_StackLock();
@@ -171,9 +173,10 @@ class AvrcpTest : public TwoStackFixture {
     void connectOut(OI_BOOL browsing = FALSE) {
         peer("listen 23 accept");
         if (browsing) peer("listen 27 accept 672 3");
-        OI_StackLock();
-        ASSERT_EQ(OI_AVRCP_Connect(&peerAddr, nullptr, browsing), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_AVRCP_Connect(&peerAddr, nullptr, browsing), OI_OK);
+        }
         ASSERT_TRUE(waitAv("cfm "));
         ASSERT_EQ(last("cfm "), "cfm 0");
         connected = true;
@@ -213,9 +216,10 @@ class AvrcpTest : public TwoStackFixture {
 TEST_F(AvrcpTest, PassThroughCommandsAndTheirResults) {
     connectOut();
     OI_UINT8 label = 0xFF;
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &label, 0x44), OI_OK);  // PLAY pressed
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &label, 0x44), OI_OK);  // PLAY pressed
+    }
     EXPECT_EQ(label, 0u);
     EXPECT_EQ(received(), "00 00487c4400");
     send(0, true, "09487c4400");
@@ -225,11 +229,12 @@ TEST_F(AvrcpTest, PassThroughCommandsAndTheirResults) {
     // Answers whose operation ID is 0 are PASS THROUGH answers all the same, whatever the
     // state flag: they are results, never metadata.
     for (const char* op : {"00", "80"}) {
-        OI_StackLock();
-        ASSERT_EQ(
-            OI_AVRCPController_SendPassThrough(&peerAddr, &label, OI_UINT8(std::stoul(op, nullptr, 16))),
-            OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(
+                OI_AVRCPController_SendPassThrough(&peerAddr, &label, OI_UINT8(std::stoul(op, nullptr, 16))),
+                OI_OK);
+        }
         ASSERT_NE(received(), "");
         send(label, true, std::string("09487c") + op + "00");
         ASSERT_TRUE(waitAv("result " + n(label) + " "));
@@ -237,24 +242,26 @@ TEST_F(AvrcpTest, PassThroughCommandsAndTheirResults) {
     }
     EXPECT_EQ(count("meta "), 0u);
     // Labels go round: the next one follows the last taken, not the lowest free.
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &label, 0x44), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &label, 0x44), OI_OK);
+    }
     EXPECT_EQ(label, 3u);
 }
 
 TEST_F(AvrcpTest, SixteenLabelsQueuedBehindAvctpThenBusy) {
     connectOut();
-    OI_StackLock();
-    for (unsigned i = 0; i < 16; ++i) {
-        OI_UINT8 label = 0xFF;
-        // The second and later wait in AVRCP's queue while AVCTP has one packet out.
-        ASSERT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &label, OI_UINT8(0x41 + i % 4)), OI_OK);
-        EXPECT_EQ(label, i);
+    {
+        stacktest::StackLockScope stackLock;
+        for (unsigned i = 0; i < 16; ++i) {
+            OI_UINT8 label = 0xFF;
+            // The second and later wait in AVRCP's queue while AVCTP has one packet out.
+            ASSERT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &label, OI_UINT8(0x41 + i % 4)), OI_OK);
+            EXPECT_EQ(label, i);
+        }
+        OI_UINT8 label;
+        EXPECT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &label, 0x44), OI_BUSY_FAIL);
     }
-    OI_UINT8 label;
-    EXPECT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &label, 0x44), OI_BUSY_FAIL);
-    OI_StackUnlock();
     for (unsigned i = 0; i < 16; ++i) {
         char b[4];
         snprintf(b, sizeof b, "%x0", i);
@@ -278,9 +285,10 @@ TEST_F(AvrcpTest, SixteenLabelsQueuedBehindAvctpThenBusy) {
 TEST_F(AvrcpTest, AbsoluteVolumeCapabilitiesAndDecoding) {
     connectOut();
     OI_UINT8 label;
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPController_SetAbsoluteVolume(&peerAddr, 0x40, &label), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPController_SetAbsoluteVolume(&peerAddr, 0x40, &label), OI_OK);
+    }
     EXPECT_EQ(received(), n(label) + "0 004800" + meta(0x50, "40"));
     send(label, true, std::string("094800") + meta(0x50, "c5"));
     ASSERT_TRUE(waitAv("meta "));
@@ -291,9 +299,10 @@ TEST_F(AvrcpTest, AbsoluteVolumeCapabilitiesAndDecoding) {
     ASSERT_EQ(OI_AVRCPController_DecodeResponse(&f, 0x50, &params, &items), OI_OK);
     EXPECT_EQ(params.value, 0x45u) << "the reserved bit is masked";
 
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPController_GetCapabilities(&peerAddr, &label), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPController_GetCapabilities(&peerAddr, &label), OI_OK);
+    }
     EXPECT_EQ(received(), n(label) + "0 014800" + meta(0x10, "03"));
     send(label, true, std::string("0c4800") + meta(0x10, "0303010d02"));
     ASSERT_TRUE(waitAv("meta ", 2));
@@ -304,9 +313,10 @@ TEST_F(AvrcpTest, AbsoluteVolumeCapabilitiesAndDecoding) {
     EXPECT_EQ(hex(items.area, 3), "010d02");
 
     // REJECTED answers carry their error octet into the status.
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPController_SetAbsoluteVolume(&peerAddr, 0x10, &label), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPController_SetAbsoluteVolume(&peerAddr, 0x10, &label), OI_OK);
+    }
     ASSERT_NE(received(), "");
     send(label, true, std::string("0a4800") + meta(0x50, "01"));
     ASSERT_TRUE(waitAv("meta ", 3));
@@ -317,9 +327,10 @@ TEST_F(AvrcpTest, NotificationsStayOpenFromInterimToChanged) {
     connectOut();
     autoTick = false;
     OI_UINT8 label;
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPController_RegisterNotification(&peerAddr, &label, 0x0D, 0), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPController_RegisterNotification(&peerAddr, &label, 0x0D, 0), OI_OK);
+    }
     EXPECT_EQ(received(), n(label) + "0 034800" + meta(0x31, "0d00000000"));
     send(label, true, std::string("0f4800") + meta(0x31, "0d20"));
     ASSERT_TRUE(waitAv("meta "));
@@ -339,9 +350,10 @@ TEST_F(AvrcpTest, NotificationsStayOpenFromInterimToChanged) {
     send(label, true, std::string("0d4800") + meta(0x31, "0d31"));
     // An unanswered command times out after its 4 ticks.
     OI_UINT8 other;
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &other, 0x46), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &other, 0x46), OI_OK);
+    }
     ASSERT_NE(received(), "");
     EXPECT_EQ(count("meta "), 2u);
     advance(500);
@@ -352,9 +364,10 @@ TEST_F(AvrcpTest, NotificationsStayOpenFromInterimToChanged) {
 TEST_F(AvrcpTest, AnInvalidPidReplyFailsTheCommand) {
     connectOut();
     OI_UINT8 label;
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &label, 0x44), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPController_SendPassThrough(&peerAddr, &label, 0x44), OI_OK);
+    }
     ASSERT_NE(received(), "");
     char b[8];
     snprintf(b, sizeof b, "%02x110e", label << 4 | 3);
@@ -414,19 +427,22 @@ TEST_F(AvrcpTest, PassThroughAndVendorUniqueReachTheDaemon) {
     send(5, false, "00487c4400");
     ASSERT_TRUE(waitAv("pass "));
     EXPECT_EQ(last("pass "), "pass 5 68");
-    OI_StackLock();
-    EXPECT_EQ(OI_AVRCPTarget_SendPassThroughResponse(&peerAddr, 5, 0x01, 0x44), OI_STATUS_INVALID_PARAMETERS);
-    ASSERT_EQ(OI_AVRCPTarget_SendPassThroughResponse(&peerAddr, 5, OI_AVRCP_RSP_ACCEPTED, 0x44), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        EXPECT_EQ(OI_AVRCPTarget_SendPassThroughResponse(&peerAddr, 5, 0x01, 0x44),
+                  OI_STATUS_INVALID_PARAMETERS);
+        ASSERT_EQ(OI_AVRCPTarget_SendPassThroughResponse(&peerAddr, 5, OI_AVRCP_RSP_ACCEPTED, 0x44), OI_OK);
+    }
     EXPECT_EQ(received(), "52 09487c4400");
     // Vendor unique 0x0102, released.
     send(6, false, "00487cfe050019580102");
     ASSERT_TRUE(waitAv("unique "));
     EXPECT_EQ(last("unique "), "unique 6 258 0");
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPTarget_SendVendorUniqueResponse(&peerAddr, 6, 0x0102, FALSE, OI_AVRCP_RSP_ACCEPTED),
-              OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPTarget_SendVendorUniqueResponse(&peerAddr, 6, 0x0102, FALSE, OI_AVRCP_RSP_ACCEPTED),
+                  OI_OK);
+    }
     EXPECT_EQ(received(), "62 09487cfe050019580102");
 }
 
@@ -436,11 +452,12 @@ TEST_F(AvrcpTest, CapabilitiesAndNotificationsFromTheTarget) {
     ASSERT_TRUE(waitAv("getcap "));
     EXPECT_EQ(last("getcap "), "getcap 1 3");
     const OI_BYTE events2[2] = {0x01, 0x0D};
-    OI_StackLock();
-    EXPECT_EQ(OI_AVRCPTarget_GetEventsSupportedResponse(&peerAddr, 1, 1, events2),
-              OI_STATUS_INVALID_PARAMETERS);
-    ASSERT_EQ(OI_AVRCPTarget_GetEventsSupportedResponse(&peerAddr, 1, 2, events2), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        EXPECT_EQ(OI_AVRCPTarget_GetEventsSupportedResponse(&peerAddr, 1, 1, events2),
+                  OI_STATUS_INVALID_PARAMETERS);
+        ASSERT_EQ(OI_AVRCPTarget_GetEventsSupportedResponse(&peerAddr, 1, 2, events2), OI_OK);
+    }
     EXPECT_EQ(received(), "12 0c4800" + meta(0x10, "0302010d"));
 
     send(2, false, "034800" + meta(0x31, "0d00000000"));
@@ -448,14 +465,16 @@ TEST_F(AvrcpTest, CapabilitiesAndNotificationsFromTheTarget) {
     OI_AVRCP_EVENT e{};
     e.eventId = 0x0D;
     e.value = 0x20;
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPTarget_SendNotificationResponse(&peerAddr, 2, FALSE, &e), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPTarget_SendNotificationResponse(&peerAddr, 2, FALSE, &e), OI_OK);
+    }
     EXPECT_EQ(received(), "22 0f4800" + meta(0x31, "0d20"));
     e.value = 0x30;
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPTarget_SendNotificationResponse(&peerAddr, 2, TRUE, &e), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPTarget_SendNotificationResponse(&peerAddr, 2, TRUE, &e), OI_OK);
+    }
     EXPECT_EQ(received(), "22 0d4800" + meta(0x31, "0d30"));
 
     // 16-bit lists arrive converted.
@@ -589,9 +608,10 @@ TEST_F(AvrcpTest, BrowsingCommandsAndRejects) {
     }
     // A browsing answer from the daemon, and one from the peer to our controller.
     const OI_BYTE reply[] = {0x70, 0x00, 0x01, 0x04};
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCPTarget_SendBrowsingResponse(&peerAddr, 1, reply, 4), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCPTarget_SendBrowsingResponse(&peerAddr, 1, reply, 4), OI_OK);
+    }
     EXPECT_EQ(received(b), "12 70000104");
     send(3, true, "7100020004", b);
     ASSERT_TRUE(waitAv("browse "));
@@ -676,9 +696,10 @@ TEST_F(AvrcpTest, TheTargetRecordNamesTheBrowsingPsmOnlyWithBrowsing) {
 TEST_F(AvrcpTest, AnIncomingConnectionIsAcceptedAndCounted) {
     std::vector<std::string> r = peer("connect 23");
     ASSERT_TRUE(waitAv("conind"));
-    OI_StackLock();
-    ASSERT_EQ(OI_AVRCP_ConnectResponse(&peerAddr, TRUE, FALSE), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVRCP_ConnectResponse(&peerAddr, TRUE, FALSE), OI_OK);
+    }
     ASSERT_TRUE(waitAv("cfm "));
     EXPECT_EQ(last("cfm "), "cfm 0");
     cid = field(waitPeer("cfm "), 1);

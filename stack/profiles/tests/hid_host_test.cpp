@@ -16,6 +16,7 @@
 #include "stack/runtime/config.h"
 #include "stack/runtime/osport.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -91,9 +92,10 @@ class HidHostTest : public TwoStackFixture {
         TwoStackFixture::SetUp();
         events.clear();
         OI_HIDHOST_CONFIG config{2};
-        OI_StackLock();
-        ASSERT_EQ(OI_HIDHost_Register(&config, &kCallbacks), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_HIDHost_Register(&config, &kCallbacks), OI_OK);
+        }
     }
     void TearDown() override {
         if (handle) {
@@ -115,9 +117,10 @@ class HidHostTest : public TwoStackFixture {
         peer("listen 17 accept");
         peer("listen 19 accept");
         OI_HIDHOST_CONNECT_PARAMS p = mtus(128, 672);
-        OI_StackLock();
-        ASSERT_EQ(OI_HIDHost_Connect(&peerAddr, &p, &handle), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_HIDHost_Connect(&peerAddr, &p, &handle), OI_OK);
+        }
         ASSERT_TRUE(waitHid("cfm "));
         ASSERT_EQ(last("cfm "), "cfm " + n(handle) + " 0");
         std::string c1 = waitPeer("cfm "), c2 = waitPeer("cfm ");
@@ -185,11 +188,12 @@ TEST_F(HidHostTest, TheDeviceConnectsControlFirst) {
 TEST_F(HidHostTest, GetReportWithItsSegmentsAndErrors) {
     connectOut();
     // Report id 5 of the input reports, no size, then feature report 3 with a size of 64.
-    OI_StackLock();
-    ASSERT_EQ(OI_HIDHost_GetReport(handle, OI_HID_REPORT_INPUT, 5, 0xFFFF), OI_OK);
-    EXPECT_EQ(OI_HIDHost_GetReport(handle, OI_HID_REPORT_INPUT, 5, 0xFFFF), OI_BUSY_FAIL);
-    EXPECT_EQ(OI_HIDHost_SetProtocol(handle, 0), OI_BUSY_FAIL);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HIDHost_GetReport(handle, OI_HID_REPORT_INPUT, 5, 0xFFFF), OI_OK);
+        EXPECT_EQ(OI_HIDHost_GetReport(handle, OI_HID_REPORT_INPUT, 5, 0xFFFF), OI_BUSY_FAIL);
+        EXPECT_EQ(OI_HIDHost_SetProtocol(handle, 0), OI_BUSY_FAIL);
+    }
     EXPECT_EQ(peerData(controlCid), "4105");
     // An answer of exactly our control MTU (128) is followed by an empty DATC segment.
     Bytes body(127);
@@ -200,17 +204,19 @@ TEST_F(HidHostTest, GetReportWithItsSegmentsAndErrors) {
     EXPECT_EQ(events[events.size() - 2], "getreport 0 1 1 0 " + hex(body));
     EXPECT_EQ(events.back(), "getreport 0 1 0 1 ");
 
-    OI_StackLock();
-    ASSERT_EQ(OI_HIDHost_GetReport(handle, OI_HID_REPORT_FEATURE, 3, 64), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HIDHost_GetReport(handle, OI_HID_REPORT_FEATURE, 3, 64), OI_OK);
+    }
     EXPECT_EQ(peerData(controlCid), "4b034000");
     device(controlCid, "02");  // HANDSHAKE invalid report id
     ASSERT_TRUE(waitHid("getreport ", 3));
     EXPECT_EQ(events.back(), "getreport 2 0 1 1 ");
 
-    OI_StackLock();
-    ASSERT_EQ(OI_HIDHost_GetReport(handle, OI_HID_REPORT_OUTPUT, -1, 0xFFFF), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HIDHost_GetReport(handle, OI_HID_REPORT_OUTPUT, -1, 0xFFFF), OI_OK);
+    }
     EXPECT_EQ(peerData(controlCid), "42");
     device(controlCid, "00");  // a successful HANDSHAKE carries no report
     ASSERT_TRUE(waitHid("getreport ", 4));
@@ -220,26 +226,29 @@ TEST_F(HidHostTest, GetReportWithItsSegmentsAndErrors) {
 TEST_F(HidHostTest, SetReportAndSetProtocolAnswers) {
     connectOut();
     const OI_BYTE report[] = {0x01, 0x07};
-    OI_StackLock();
-    ASSERT_EQ(OI_HIDHost_SetReport(handle, OI_HID_REPORT_OUTPUT, report, 2), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HIDHost_SetReport(handle, OI_HID_REPORT_OUTPUT, report, 2), OI_OK);
+    }
     EXPECT_EQ(peerData(controlCid), "520107");
     device(controlCid, "00");
     ASSERT_TRUE(waitHid("setreport "));
     EXPECT_EQ(last("setreport "), "setreport 0 2 0");
     // A device that answers with DATA gets result 15.
-    OI_StackLock();
-    ASSERT_EQ(OI_HIDHost_SetReport(handle, OI_HID_REPORT_FEATURE, report, 2), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HIDHost_SetReport(handle, OI_HID_REPORT_FEATURE, report, 2), OI_OK);
+    }
     EXPECT_EQ(peerData(controlCid), "530107");
     device(controlCid, "a300");
     ASSERT_TRUE(waitHid("setreport ", 2));
     EXPECT_EQ(last("setreport "), "setreport 15 2 0");
 
     // Boot protocol, then boot reports on the interrupt channel.
-    OI_StackLock();
-    ASSERT_EQ(OI_HIDHost_SetProtocol(handle, OI_HID_PROTOCOL_BOOT), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HIDHost_SetProtocol(handle, OI_HID_PROTOCOL_BOOT), OI_OK);
+    }
     EXPECT_EQ(peerData(controlCid), "70");
     device(controlCid, "00");
     ASSERT_TRUE(waitHid("setprotocol "));
@@ -253,9 +262,10 @@ TEST_F(HidHostTest, SetReportAndSetProtocolAnswers) {
 
     // Output reports go on the interrupt channel.
     const OI_BYTE leds[] = {0x01, 0x02};
-    OI_StackLock();
-    ASSERT_EQ(OI_HIDHost_SendData(handle, OI_HID_REPORT_OUTPUT, leds, 2), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HIDHost_SendData(handle, OI_HID_REPORT_OUTPUT, leds, 2), OI_OK);
+    }
     EXPECT_EQ(peerData(interruptCid), "a20102");
     ASSERT_TRUE(waitHid("output "));
     EXPECT_EQ(last("output "), "output 0102 0");
@@ -264,9 +274,10 @@ TEST_F(HidHostTest, SetReportAndSetProtocolAnswers) {
 TEST_F(HidHostTest, AnUnansweredTransactionTimesOutAfterThreeSeconds) {
     connectOut();
     autoTick = false;
-    OI_StackLock();
-    ASSERT_EQ(OI_HIDHost_SetProtocol(handle, OI_HID_PROTOCOL_BOOT), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HIDHost_SetProtocol(handle, OI_HID_PROTOCOL_BOOT), OI_OK);
+    }
     EXPECT_EQ(peerData(controlCid), "70");
     advance(2900);
     pumpUntil([] { return false; }, 20);
@@ -323,9 +334,10 @@ TEST_F(HidHostTest, VirtualCableUnplugBothWays) {
     connectOut();
     device(controlCid, "15");
     ASSERT_TRUE(waitHid("unplug "));
-    OI_StackLock();
-    ASSERT_EQ(OI_HIDHost_SendControl(handle, OI_HID_CONTROL_VIRTUAL_CABLE_UNPLUG), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HIDHost_SendControl(handle, OI_HID_CONTROL_VIRTUAL_CABLE_UNPLUG), OI_OK);
+    }
     EXPECT_EQ(peerData(controlCid), "15");
     // The device then closes interrupt and control; the host hears once.
     peer("disconnect " + n(interruptCid));
@@ -337,10 +349,11 @@ TEST_F(HidHostTest, VirtualCableUnplugBothWays) {
 
 TEST_F(HidHostTest, TheHostDisconnectsInterruptFirst) {
     connectOut();
-    OI_StackLock();
-    ASSERT_EQ(OI_HIDHost_Disconnect(handle), OI_OK);
-    EXPECT_EQ(OI_HIDHost_Disconnect(handle), OI_STATUS_NOT_CONNECTED);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_HIDHost_Disconnect(handle), OI_OK);
+        EXPECT_EQ(OI_HIDHost_Disconnect(handle), OI_STATUS_NOT_CONNECTED);
+    }
     ASSERT_TRUE(waitHid("disc "));
     EXPECT_EQ(count("disc "), 1u);
     const std::string first = waitPeer("ind "), second = waitPeer("ind ");

@@ -18,6 +18,7 @@
 #include "stack/profiles/tests/sdp_test_record.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/secmgr_ese.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -71,9 +72,10 @@ class SdpServerTest : public TwoStackFixture {
     void SetUp() override {
         OI_SDPServer_RegisterDefaultConfig();
         TwoStackFixture::SetUp();
-        OI_StackLock();
-        ASSERT_EQ(OI_SDPServer_Init(nullptr), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_SDPServer_Init(nullptr), OI_OK);
+        }
     }
     void TearDown() override {
         OI_StackLock();
@@ -281,14 +283,15 @@ TEST_F(SdpServerTest, ServiceSearchAttributeOverEveryRecordAcrossContinuations) 
     EXPECT_EQ(hex(got), hex(want));
     EXPECT_GE(pdus, int(want.size() / 246));
     // What came back parses as one list of 21 records.
-    OI_StackLock();
-    OI_BYTE_STREAM s;
-    OI_ByteStream_InitRead(&s, got.data(), OI_UINT16(got.size()));
-    OI_DATAELEM tree;
-    ASSERT_EQ(OI_DataElement_Unmarshal(&s, &tree), OI_OK);
-    EXPECT_EQ(tree.size, 21);
-    OI_DataElement_Free(&tree);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        OI_BYTE_STREAM s;
+        OI_ByteStream_InitRead(&s, got.data(), OI_UINT16(got.size()));
+        OI_DATAELEM tree;
+        ASSERT_EQ(OI_DataElement_Unmarshal(&s, &tree), OI_OK);
+        EXPECT_EQ(tree.size, 21);
+        OI_DataElement_Free(&tree);
+    }
     // Once the answer is complete, no state of it is taken any more.
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(errorCode(cid, pdu(0x06, 9, kBrowsePattern + "ffff" + kAllAttributes + states[0])), 0x0005u);
@@ -622,10 +625,11 @@ TEST_F(SdpServerTest, AdmissionTableDecidesWhoMayConnect) {
 // a pairing, and no pairing is even started.
 TEST_F(SdpServerTest, AnUnpairedPeerBrowsesUnderTheDefaultSecurityDatabase) {
     registerRecords(1);
-    OI_StackLock();
-    ASSERT_EQ(OI_SECMGR_RegisterSecurityDB(&oi_oem_default_security_db), OI_OK);
-    secmgrtest::ese->confirm = std::nullopt;
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_SECMGR_RegisterSecurityDB(&oi_oem_default_security_db), OI_OK);
+        secmgrtest::ese->confirm = std::nullopt;
+    }
     unsigned cid = open();
     ASSERT_NE(cid, 0u);
     Response r = parse(ask(cid, pdu(0x02, 7,

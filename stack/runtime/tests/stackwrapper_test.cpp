@@ -13,6 +13,7 @@
 #include "stack/runtime/dispatch.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/runtime_fixture.h"
+#include "testing/stack/stack_lock.h"
 
 using runtime_test::LogCapture;
 using runtime_test::ManualClock;
@@ -134,20 +135,22 @@ TEST_F(StackLockTest, WatchdogAbortsWhenTheLockIsHeldWithoutProgress) {
     g_timer.fire();  // busy, but the count moved since arming
     g_timer.fire();  // busy, no entry: struck
     OI_StackUnlock();
-    OI_StackLock();  // an entry clears the strike
-    g_timer.fire();
-    g_timer.fire();
-    EXPECT_TRUE(g_terminations.empty());
-    EXPECT_TRUE(g_stackshots.empty());
-    g_timer.fire();  // struck and still no entry: the end
-    ASSERT_EQ(g_terminations.size(), 1u);
-    EXPECT_EQ(g_terminations[0].first, OI_TERMINATE_ABORT);
-    ASSERT_EQ(g_stackshots.size(), 1u);
-    EXPECT_EQ(g_stackshots[0].first, "BT Stack Stuck");
-    EXPECT_EQ(g_stackshots[0].second, 0xbd15deadull);
-    EXPECT_TRUE(log.contains("Watchdog_Timer - Stack Mutex try lock failed and watchdog has struck twice -- abort\n"));
-    EXPECT_EQ(g_traceCloses, 1);  // the packet log was closed on the way
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;  // an entry clears the strike
+        g_timer.fire();
+        g_timer.fire();
+        EXPECT_TRUE(g_terminations.empty());
+        EXPECT_TRUE(g_stackshots.empty());
+        g_timer.fire();  // struck and still no entry: the end
+        ASSERT_EQ(g_terminations.size(), 1u);
+        EXPECT_EQ(g_terminations[0].first, OI_TERMINATE_ABORT);
+        ASSERT_EQ(g_stackshots.size(), 1u);
+        EXPECT_EQ(g_stackshots[0].first, "BT Stack Stuck");
+        EXPECT_EQ(g_stackshots[0].second, 0xbd15deadull);
+        EXPECT_TRUE(log.contains(
+            "Watchdog_Timer - Stack Mutex try lock failed and watchdog has struck twice -- abort\n"));
+        EXPECT_EQ(g_traceCloses, 1);  // the packet log was closed on the way
+    }
 }
 
 TEST_F(StackLockTest, LockQueries) {
@@ -203,20 +206,22 @@ TEST_F(StackLockTest, StackThreadSleepsUntilTheNextDeadline) {
     ManualClock clock;
     clock.setMs(500000);
     g_stackRuns = 0;
-    OI_StackLock();
-    OI_Dispatch_Init(nullptr, OI_StackWrapper_Wake);
-    OI_StackWrapper_StartThread();
-    ASSERT_EQ(OI_Dispatch_RegisterTimedFunc(onStackThread, nullptr, 100, nullptr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        OI_Dispatch_Init(nullptr, OI_StackWrapper_Wake);
+        OI_StackWrapper_StartThread();
+        ASSERT_EQ(OI_Dispatch_RegisterTimedFunc(onStackThread, nullptr, 100, nullptr), OI_OK);
+    }
     ASSERT_TRUE(eventually([&] {
         auto w = clock.waits();
         return !w.empty() && w.back() == 10000u;
     }));
 
     // A nearer deadline interrupts the sleep and shortens it.
-    OI_StackLock();
-    ASSERT_EQ(OI_Dispatch_RegisterTimedFunc(onStackThread, nullptr, 25, nullptr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_Dispatch_RegisterTimedFunc(onStackThread, nullptr, 25, nullptr), OI_OK);
+    }
     ASSERT_TRUE(eventually([&] {
         auto w = clock.waits();
         return !w.empty() && w.back() == 2500u;

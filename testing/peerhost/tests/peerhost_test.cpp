@@ -45,6 +45,7 @@
 #include "testing/stack/bd_addr.h"
 #include "testing/stack/le_security_owner.h"
 #include "testing/stack/peer_process.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -282,21 +283,25 @@ TEST_F(PeerHostTest, ClassicPairingFollowsTheModeItIsTold) {
         OI_StackUnlock();
         recorder.events.clear();
         OI_UINT16 cid = 0;
-        OI_StackLock();
-        ASSERT_EQ(OI_L2CAP_Connect(l2captest::onConnectCfm, l2captest::onDisconnectInd, l2captest::onRecvData, 1,
-                                   &peerAddr, nullptr, &cid, &l2captest::kPolicy),
-                  OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(
+                OI_L2CAP_Connect(l2captest::onConnectCfm, l2captest::onDisconnectInd, l2captest::onRecvData,
+                                 1, &peerAddr, nullptr, &cid, &l2captest::kPolicy),
+                OI_OK);
+        }
         if (*c.heard) {
             std::string step = waitFor(c.heard);
             ASSERT_NE(step, "");
-            OI_StackLock();
-            if (std::string(c.mode) == "numeric") {
-                ASSERT_EQ(ese.numericValues.size(), 1u);
-                EXPECT_EQ(step, "classic confirm " + std::to_string(ese.numericValues[0]));
+            std::vector<OI_UINT32> shown;
+            {
+                stacktest::StackLockScope stackLock;
+                if (std::string(c.mode) == "numeric") {
+                    ASSERT_EQ(ese.numericValues.size(), 1u);
+                    EXPECT_EQ(step, "classic confirm " + std::to_string(ese.numericValues[0]));
+                }
+                shown = ese.displayedPasskeys;
             }
-            std::vector<OI_UINT32> shown = ese.displayedPasskeys;
-            OI_StackUnlock();
             if (std::string(c.mode) == "passkey") {
                 ASSERT_EQ(shown.size(), 1u) << "our side shows the passkey";
                 EXPECT_EQ(ask("pairing passkey " + std::to_string(shown[0])), Lines{"ok"});
@@ -323,9 +328,10 @@ TEST_F(PeerHostTest, AfterEveryLeDisconnectionThePeerAdvertisesAgain) {
         SCOPED_TRACE(round);
         recorder.events.clear();
         ASSERT_EQ(ask("clear"), Lines{"ok"});
-        OI_StackLock();
-        ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
+        }
         ASSERT_TRUE(waitOurs("leready 0")) << "our link did not become ready";
         EXPECT_EQ(waitFor("le ready"), "le ready 0");
         EXPECT_EQ(ask("status")[3], "le connected " + text(ourAddr));
@@ -457,17 +463,19 @@ TEST_F(PeerHostTest, LePairingFollowsTheModeItIsTold) {
         ASSERT_EQ(ask(std::string("pairing ") + c.mode), Lines{"ok"});
         ASSERT_EQ(ask("clear"), Lines{"ok"});
         recorder.events.clear();
-        OI_StackLock();
-        leowner::leaveOwner();
-        ASSERT_EQ(leowner::becomeOwner(c.ourInput, c.ourOutput, 1, 0x10), OI_OK);
-        ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            leowner::leaveOwner();
+            ASSERT_EQ(leowner::becomeOwner(c.ourInput, c.ourOutput, 1, 0x10), OI_OK);
+            ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
+        }
         ASSERT_TRUE(waitOurs("leready 0"));
-        OI_StackLock();
-        OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
-        ASSERT_NE(link, nullptr);
-        ASSERT_EQ(LE_SMP_StartPairing(link, c.mitm), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
+            ASSERT_NE(link, nullptr);
+            ASSERT_EQ(LE_SMP_StartPairing(link, c.mitm), OI_OK);
+        }
         if (std::string(c.mode) == "passkey") {
             ASSERT_TRUE(waitOurs("user "));
             std::string shown;
@@ -491,31 +499,34 @@ TEST_F(PeerHostTest, LePairingFollowsTheModeItIsTold) {
 TEST_F(PeerHostTest, ABondedCentralOnANewPrivateAddressIsKnownByItsIdentity) {
     ASSERT_EQ(ask("pairing justworks"), Lines{"ok"});
     const std::vector<OI_UINT8> peerLe = l2captest::leAddressOf(peerAddr);
-    OI_StackLock();
-    leowner::leaveOwner();
-    // The owner's root keys give our side an IRK, which it hands out at pairing.
-    ASSERT_EQ(leowner::becomeOwner(1, 16, 1, 0x10), OI_OK);
-    ASSERT_EQ(LE_GAP_Init(LE_ADDR_RESOLVABLE, 0, 0, nullptr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        leowner::leaveOwner();
+        // The owner's root keys give our side an IRK, which it hands out at pairing.
+        ASSERT_EQ(leowner::becomeOwner(1, 16, 1, 0x10), OI_OK);
+        ASSERT_EQ(LE_GAP_Init(LE_ADDR_RESOLVABLE, 0, 0, nullptr), OI_OK);
+    }
     runOurs(200);
     std::string first;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(ask("clear"), Lines{"ok"});
         recorder.events.clear();
-        OI_StackLock();
-        ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
+        }
         ASSERT_TRUE(waitOurs("leready 0"));
         const std::string connected = waitFor("le connected");
         ASSERT_NE(connected.find(" random "), std::string::npos) << connected;
         if (round == 0) {
             first = connected;
-            OI_StackLock();
-            OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
-            ASSERT_NE(link, nullptr);
-            ASSERT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
-            OI_StackUnlock();
+            {
+                stacktest::StackLockScope stackLock;
+                OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
+                ASSERT_NE(link, nullptr);
+                ASSERT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
+            }
             EXPECT_EQ(waitFor("le paired"), "le paired 0");
             EXPECT_TRUE(waitOurs("paired 0"));
         } else {
@@ -537,11 +548,12 @@ TEST_F(PeerHostTest, ABondedCentralOnANewPrivateAddressIsKnownByItsIdentity) {
 TEST_F(PeerHostTest, ThePeerAnswersTheCompanionLinkVersionExchange) {
     peerController->setVersion(9, 9, CL_MAKER_COMPANY_IDENTIFIER, 1);
     ASSERT_EQ(ask("companion clreg com.test.echo 1 5 0"), (Lines{"status 0", "ok"}));
-    OI_StackLock();
-    ASSERT_EQ(CL_Init(TRUE, FALSE), OI_OK);
     const std::vector<OI_UINT8> peerLe = l2captest::leAddressOf(peerAddr);
-    ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(CL_Init(TRUE, FALSE), OI_OK);
+        ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
+    }
     ASSERT_TRUE(waitOurs("leready 0"));
     OI_StackLock();
     OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
@@ -596,10 +608,11 @@ struct SbcTone {
 TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
     avdtptest::answers = avdtptest::Answers{};
     OI_UINT8 ourSeid = 0;
-    OI_StackLock();
-    ASSERT_EQ(OI_AVDTP_Register(&avdtptest::kRecording, 1, nullptr, nullptr), OI_OK);
-    ASSERT_EQ(OI_AVDTP_RegisterEndpoint(0x00, 0, avdtptest::kSbcCaps, 2, 1, &ourSeid), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVDTP_Register(&avdtptest::kRecording, 1, nullptr, nullptr), OI_OK);
+        ASSERT_EQ(OI_AVDTP_RegisterEndpoint(0x00, 0, avdtptest::kSbcCaps, 2, 1, &ourSeid), OI_OK);
+    }
     const std::string us = text(ourAddr), seid = std::to_string(ourSeid);
     // The last recorded line of ours that starts with prefix, once there is one.
     auto ours = [&](const std::string& prefix) {
@@ -672,26 +685,32 @@ TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
     // Our side drives: the sink answers every step itself and decodes what we send.
     recorder.events.clear();
     ASSERT_EQ(ask("clear"), Lines{"ok"});
-    OI_StackLock();
-    ASSERT_EQ(OI_AVDTP_Connect(&peerAddr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVDTP_Connect(&peerAddr), OI_OK);
+    }
     ASSERT_EQ(ours("av.connectCfm "), "av.connectCfm 0");
-    OI_StackLock();
-    ASSERT_EQ(OI_AVDTP_Discover(&peerAddr, nullptr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVDTP_Discover(&peerAddr, nullptr), OI_OK);
+    }
     const std::string found = ours("av.discoverCfm ");
     ASSERT_EQ(l2captest::field(found, 3), 1u) << found;
     const OI_UINT8 sinkSeid = OI_UINT8(std::stoul(found.substr(found.rfind(' ') + 1)));
     EXPECT_EQ(found.substr(found.rfind(' ') + 1), std::to_string(sinkSeid) + ":0:0:1") << "a free audio sink";
     OI_AVDTP_STREAM_HANDLE h = 0;
-    OI_StackLock();
-    ASSERT_EQ(OI_AVDTP_SetConfiguration(&peerAddr, sinkSeid, ourSeid, avdtptest::kSbcConfig, 2, nullptr, &h), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(
+            OI_AVDTP_SetConfiguration(&peerAddr, sinkSeid, ourSeid, avdtptest::kSbcConfig, 2, nullptr, &h),
+            OI_OK);
+    }
     ASSERT_EQ(ours("av.setConfigCfm ").substr(ours("av.setConfigCfm ").size() - 2), " 0");
     EXPECT_EQ(waitFor("sink configured").rfind("sink configured ", 0), 0u);
-    OI_StackLock();
-    ASSERT_EQ(OI_AVDTP_Open(h, nullptr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVDTP_Open(h, nullptr), OI_OK);
+    }
     ASSERT_NE(ours("av.openCfm "), "");
     const std::string sinkOpen = waitFor("sink state");
     EXPECT_EQ(sinkOpen.substr(sinkOpen.rfind(' ') + 1), "Open");
@@ -699,9 +718,10 @@ TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
     // a line that the sink wrote a moment before the clear that precedes it.
     const std::string stateOf = sinkOpen.substr(0, sinkOpen.rfind(' ') + 1);
     ASSERT_EQ(ask("clear"), Lines{"ok"});
-    OI_StackLock();
-    ASSERT_EQ(OI_AVDTP_Start(&h, 1, nullptr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVDTP_Start(&h, 1, nullptr), OI_OK);
+    }
     ASSERT_NE(ours("av.startCfm "), "");
     EXPECT_EQ(l2captest::field(ours("av.startCfm "), 3), 0u);
     EXPECT_EQ(waitFor(stateOf + "Streaming"), stateOf + "Streaming");
@@ -710,18 +730,29 @@ TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
     EXPECT_EQ(received(6), "received packets 6 frames 30 decoded 30 errors 0 gaps 0 badcounts 0 first 1 last 6 pt 96 "
                            "rate 44100 channels 2 pcm 15360");
     ASSERT_EQ(ask("clear"), Lines{"ok"});
-    OI_StackLock();
-    ASSERT_EQ(OI_AVDTP_Suspend(&h, 1, nullptr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVDTP_Suspend(&h, 1, nullptr), OI_OK);
+    }
     EXPECT_EQ(waitFor(stateOf + "Open"), stateOf + "Open");
+    // The sink is Open as soon as it takes the command; our next command waits for the answer,
+    // as a second one while one is outstanding is refused (118).
+    const std::string suspended = ours("av.suspendCfm ");
+    ASSERT_NE(suspended, "");
+    EXPECT_EQ(l2captest::field(suspended, 3), 0u) << suspended;
     ASSERT_EQ(ask("clear"), Lines{"ok"});
-    OI_StackLock();
-    ASSERT_EQ(OI_AVDTP_Close(h, nullptr), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVDTP_Close(h, nullptr), OI_OK);
+    }
     EXPECT_EQ(waitFor(stateOf + "Idle"), stateOf + "Idle");
-    OI_StackLock();
-    ASSERT_EQ(OI_AVDTP_Disconnect(&peerAddr), OI_OK);
-    OI_StackUnlock();
+    const std::string closed = ours("av.closeCfm ");
+    ASSERT_NE(closed, "");
+    EXPECT_EQ(l2captest::field(closed, 3), 0u) << closed;
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_AVDTP_Disconnect(&peerAddr), OI_OK);
+    }
     EXPECT_NE(waitFor("sink signalling down"), "");
     OI_StackLock();
     EXPECT_EQ(OI_AVDTP_DeregisterEndpoint(ourSeid), OI_OK);
@@ -752,11 +783,12 @@ TEST_F(PeerHostTest, AsAQuaspAccessoryThePeerDerivesTheLinkKeyWithUs) {
     for (OI_BYTE i = 0; i < 16; ++i) entry.hint[i] = OI_BYTE(0xA0 + i);
     std::memcpy(entry.accessoryKey, k.data(), 16);
     entry.ratchetCounter = 5;
-    OI_StackLock();
-    ASSERT_EQ(QSP_Init(), OI_OK);
-    QSP_SetCallbacks(&callbacks);
-    QSP_SetHintTable(&entry, 1);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(QSP_Init(), OI_OK);
+        QSP_SetCallbacks(&callbacks);
+        QSP_SetHintTable(&entry, 1);
+    }
     struct Deinit {
         ~Deinit() {
             OI_StackLock();
@@ -780,14 +812,16 @@ TEST_F(PeerHostTest, AsAQuaspAccessoryThePeerDerivesTheLinkKeyWithUs) {
         return finished;
     };
     for (int i = 0; i < 2000 && !done(); ++i) runOurs(5);
-    OI_StackLock();
-    ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(completions[0], l2captest::hex(entry.hint, 16) + " " + l2captest::hex(ahead, 16) + " 7 " + linkKey);
-    EXPECT_EQ(entry.ratchetCounter, 7u);
-    OI_LINK_KEY_INFO info{};
-    EXPECT_TRUE(QSP_GetDerivedLinkKey(&peerAddr, &info));
-    EXPECT_EQ(l2captest::hex(info.linkKey, 16), linkKey);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0],
+                  l2captest::hex(entry.hint, 16) + " " + l2captest::hex(ahead, 16) + " 7 " + linkKey);
+        EXPECT_EQ(entry.ratchetCounter, 7u);
+        OI_LINK_KEY_INFO info{};
+        EXPECT_TRUE(QSP_GetDerivedLinkKey(&peerAddr, &info));
+        EXPECT_EQ(l2captest::hex(info.linkKey, 16), linkKey);
+    }
 }
 
 // A car kit to whoever looks: an inquiry shows the class the peer was told, with the service

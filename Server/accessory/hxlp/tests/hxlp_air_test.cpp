@@ -14,6 +14,7 @@
 #include "stack/profiles/sdp_server.h"
 #include "stack/runtime/stackwrapper.h"
 #include "testing/accessory/hxlp_accessory.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 
 namespace {
@@ -260,14 +261,15 @@ TEST_F(HxlpAirTest, TransportSharesOneChannelAndBoundsItsQueues) {
     p.secondParam = 2;
     for (OI_UINT8 i = 0; i < 8; ++i) p.extra[i] = OI_BYTE(0xE0 + i);
     ASSERT_EQ(peer("hxp params 7 8 0102030405060708"), std::vector<std::string>{});
-    OI_StackLock();
-    ASSERT_EQ(HXP_Connect(&peerAddr, acctest::kDefaultPsm, &p), OI_OK);
-    // A second sid while the channel is still opening waits for it.
-    HXP_CONNECT_PARAMS q = p;
-    q.sid = 5;
-    EXPECT_EQ(HXP_Connect(&peerAddr, acctest::kDefaultPsm, &q), OI_OK);
-    EXPECT_EQ(HXP_Connect(&peerAddr, acctest::kDefaultPsm, &q), OI_STATUS_ALREADY_CONNECTED);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(HXP_Connect(&peerAddr, acctest::kDefaultPsm, &p), OI_OK);
+        // A second sid while the channel is still opening waits for it.
+        HXP_CONNECT_PARAMS q = p;
+        q.sid = 5;
+        EXPECT_EQ(HXP_Connect(&peerAddr, acctest::kDefaultPsm, &q), OI_OK);
+        EXPECT_EQ(HXP_Connect(&peerAddr, acctest::kDefaultPsm, &q), OI_STATUS_ALREADY_CONNECTED);
+    }
     EXPECT_EQ(waitPeer("hxp connect "), "hxp connect 4 1 2 e0e1e2e3e4e5e6e7");
     EXPECT_EQ(waitPeer("hxp connect "), "hxp connect 5 1 2 e0e1e2e3e4e5e6e7");
     ASSERT_TRUE(waitOursUntil([&] { return countOurs("hxp cfm ") >= 2; }));
@@ -282,21 +284,22 @@ TEST_F(HxlpAirTest, TransportSharesOneChannelAndBoundsItsQueues) {
     // Both sids on the one channel: the same CID.
     const OI_UINT32 handle = confirmed[4];
     EXPECT_EQ(HXP_HandleCid(confirmed[5]), HXP_HandleCid(handle));
-    OI_StackLock();
-    ASSERT_EQ(HXP_ConnectionState(handle), 3);
-    EXPECT_EQ(HXP_ConnectionState(confirmed[5]), 3);
-    // One frame goes to L2CAP, 21 wait; the next is refused and nothing of it is sent.
-    const OI_BYTE payload[2] = {0x01, 0x00};
-    OI_STATUS last = OI_OK;
-    for (int i = 0; i < 22; ++i) ASSERT_EQ(HXP_Send(handle, payload, 2), OI_OK) << i;
-    last = HXP_Send(handle, payload, 2);
-    EXPECT_EQ(last, OI_STATUS_WRITE_IN_PROGRESS);
-    EXPECT_EQ(HXP_QueuedFrameCount(), 21u);
-    EXPECT_EQ(HXP_Send(handle, payload, 669), OI_STATUS_MTU_EXCEEDED);
-    EXPECT_EQ(HXP_Send(handle + 0x100, payload, 2), OI_STATUS_INVALID_HANDLE);
-    // The disconnect request queued behind the data goes after all of it.
-    EXPECT_EQ(HXP_Disconnect(handle), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(HXP_ConnectionState(handle), 3);
+        EXPECT_EQ(HXP_ConnectionState(confirmed[5]), 3);
+        // One frame goes to L2CAP, 21 wait; the next is refused and nothing of it is sent.
+        const OI_BYTE payload[2] = {0x01, 0x00};
+        OI_STATUS last = OI_OK;
+        for (int i = 0; i < 22; ++i) ASSERT_EQ(HXP_Send(handle, payload, 2), OI_OK) << i;
+        last = HXP_Send(handle, payload, 2);
+        EXPECT_EQ(last, OI_STATUS_WRITE_IN_PROGRESS);
+        EXPECT_EQ(HXP_QueuedFrameCount(), 21u);
+        EXPECT_EQ(HXP_Send(handle, payload, 669), OI_STATUS_MTU_EXCEEDED);
+        EXPECT_EQ(HXP_Send(handle + 0x100, payload, 2), OI_STATUS_INVALID_HANDLE);
+        // The disconnect request queued behind the data goes after all of it.
+        EXPECT_EQ(HXP_Disconnect(handle), OI_OK);
+    }
     ASSERT_NE(waitPeer("hxp disconnect "), "");
     size_t dataBefore = 0;
     for (const std::string& l : peerLog) {

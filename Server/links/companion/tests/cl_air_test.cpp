@@ -19,6 +19,7 @@
 #include "stack/runtime/stackwrapper.h"
 #include "testing/companion/companion_role.h"
 #include "testing/stack/le_security_owner.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -203,11 +204,12 @@ class ClAir : public l2captest::TwoStackFixture {
 
 TEST_F(ClAir, MasterOpensWithVersionThenServicesThenCreatesChannels) {
     initOurs();
-    OI_StackLock();
-    ASSERT_EQ(companion::registerService("com.test.a", 0, 5, false), OI_OK);
-    ASSERT_EQ(companion::registerService("com.test.b", 2, 13, false), OI_OK);
-    ASSERT_EQ(companion::registerService("com.test.sec", 0, 5, true), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(companion::registerService("com.test.a", 0, 5, false), OI_OK);
+        ASSERT_EQ(companion::registerService("com.test.b", 2, 13, false), OI_OK);
+        ASSERT_EQ(companion::registerService("com.test.sec", 0, 5, true), OI_OK);
+    }
     ASSERT_EQ(peer("clraw on"), kOk);
     OI_HCI_CONNECTION* link = connect(true);
     ASSERT_NE(link, nullptr);
@@ -242,27 +244,28 @@ TEST_F(ClAir, MasterOpensWithVersionThenServicesThenCreatesChannels) {
     EXPECT_EQ(ours("clopen "),
               (std::vector<std::string>{"clopen com.test.a " + std::to_string(cidA) + " 5"}));
     EXPECT_TRUE(rawUntilProbe().empty());
-    OI_StackLock();
-    const CLPeer* p = CL_GetPeer(0);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->version, 1);
-    ASSERT_EQ(p->channelCount, 2u);
-    EXPECT_NE(p->channels[0].l2capChannel, nullptr);
-    EXPECT_EQ(p->channels[0].pipeId, cidA);
-    EXPECT_EQ(p->channels[1].l2capChannel, nullptr);
-    OI_L2CAP_CHANNEL* ch = nullptr;
-    ASSERT_EQ(OI_ChanMan_GetChannel(cidA, &ch), OI_OK);
-    EXPECT_EQ(ch->kind, L2CAP_CHANNEL_COMPANION);
-    EXPECT_EQ(ch->conn->mode, 3);
-    EXPECT_EQ(ch->conn->remoteCid, 0x0100);
-    EXPECT_EQ(ch->conn->inMtu, CL_PIPE_MTU);
+    {
+        stacktest::StackLockScope stackLock;
+        const CLPeer* p = CL_GetPeer(0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->version, 1);
+        ASSERT_EQ(p->channelCount, 2u);
+        EXPECT_NE(p->channels[0].l2capChannel, nullptr);
+        EXPECT_EQ(p->channels[0].pipeId, cidA);
+        EXPECT_EQ(p->channels[1].l2capChannel, nullptr);
+        OI_L2CAP_CHANNEL* ch = nullptr;
+        ASSERT_EQ(OI_ChanMan_GetChannel(cidA, &ch), OI_OK);
+        EXPECT_EQ(ch->kind, L2CAP_CHANNEL_COMPANION);
+        EXPECT_EQ(ch->conn->mode, 3);
+        EXPECT_EQ(ch->conn->remoteCid, 0x0100);
+        EXPECT_EQ(ch->conn->inMtu, CL_PIPE_MTU);
 
-    // Two PDUs back to back: the second waits until the first's write completed, then leaves.
-    OI_BYTE first3[3] = {CL_OP_SIGNALLING_ERROR, 1, 7}, second3[3] = {CL_OP_SIGNALLING_ERROR, 1, 4};
-    EXPECT_EQ(CL_SendPdu(link, first3, 3, FALSE), OI_OK);
-    EXPECT_EQ(CL_SendPdu(link, second3, 3, FALSE), OI_OK);
-    EXPECT_EQ(CL_PendingPduCount(), 1u);
-    OI_StackUnlock();
+        // Two PDUs back to back: the second waits until the first's write completed, then leaves.
+        OI_BYTE first3[3] = {CL_OP_SIGNALLING_ERROR, 1, 7}, second3[3] = {CL_OP_SIGNALLING_ERROR, 1, 4};
+        EXPECT_EQ(CL_SendPdu(link, first3, 3, FALSE), OI_OK);
+        EXPECT_EQ(CL_SendPdu(link, second3, 3, FALSE), OI_OK);
+        EXPECT_EQ(CL_PendingPduCount(), 1u);
+    }
     EXPECT_EQ(rawRx(), "080107");
     EXPECT_EQ(rawRx(), "080104");
     OI_StackLock();
@@ -325,11 +328,12 @@ TEST_F(ClAir, MalformedAndWrongRolePdusAreAnsweredOrDroppedAndLeaveNothing) {
         rawSend(c.in);
         EXPECT_EQ(rawUntilProbe(), c.answers) << c.what;
     }
-    OI_StackLock();
-    ASSERT_EQ(CL_PeerCount(), 1u);
-    EXPECT_EQ(CL_GetPeer(0)->version, 5);
-    EXPECT_EQ(CL_PendingPduCount(), 0u);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(CL_PeerCount(), 1u);
+        EXPECT_EQ(CL_GetPeer(0)->version, 5);
+        EXPECT_EQ(CL_PendingPduCount(), 0u);
+    }
 }
 
 TEST_F(ClAir, ServiceListsAreBoundedAndARepeatedListReplacesTheChannels) {
@@ -375,13 +379,14 @@ TEST_F(ClAir, ServiceListsAreBoundedAndARepeatedListReplacesTheChannels) {
 
 TEST_F(ClAir, AServicesListLongerThanAPduGoesOnAsServiceAdded) {
     initOurs();
-    OI_StackLock();
     std::vector<std::string> names;
-    for (int i = 0; i < 10; ++i) {
-        names.push_back("com.test.a-rather-long-name-" + std::to_string(10 + i));  // 30 bytes
-        ASSERT_EQ(companion::registerService(names.back(), 2, 5, false), OI_OK);
+    {
+        stacktest::StackLockScope stackLock;
+        for (int i = 0; i < 10; ++i) {
+            names.push_back("com.test.a-rather-long-name-" + std::to_string(10 + i));  // 30 bytes
+            ASSERT_EQ(companion::registerService(names.back(), 2, 5, false), OI_OK);
+        }
     }
-    OI_StackUnlock();
     ASSERT_EQ(peer("clraw on"), kOk);
     OI_HCI_CONNECTION* link = connect(true);
     ASSERT_NE(link, nullptr);
@@ -402,9 +407,10 @@ TEST_F(ClAir, AServicesListLongerThanAPduGoesOnAsServiceAdded) {
 TEST_F(ClAir, SlaveOpensAPipeOnlyOnAnEncryptedLink) {
     initOurs();
     owners();
-    OI_StackLock();
-    ASSERT_EQ(companion::registerService("com.test.a", 1, 5, false), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(companion::registerService("com.test.a", 1, 5, false), OI_OK);
+    }
     ASSERT_EQ(peer("clraw on"), kOk);
     OI_HCI_CONNECTION* link = connect(false);
     ASSERT_NE(link, nullptr);
@@ -439,12 +445,13 @@ TEST_F(ClAir, SlaveOpensAPipeOnlyOnAnEncryptedLink) {
     ASSERT_TRUE(waitOursCount("clclose ", 1));
     EXPECT_EQ(ours("clclose "), (std::vector<std::string>{"clclose " + std::to_string(pipe)}));
     EXPECT_TRUE(rawUntilProbe().empty());
-    OI_StackLock();
-    OI_L2CAP_CHANNEL* ch = nullptr;
-    EXPECT_FALSE(OI_ChanMan_GetChannel(pipe, &ch) == OI_OK && ch->kind == L2CAP_CHANNEL_COMPANION);
-    ASSERT_EQ(CL_GetPeer(0)->channelCount, 1u);
-    EXPECT_EQ(CL_GetPeer(0)->channels[0].serviceId, 8u);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        OI_L2CAP_CHANNEL* ch = nullptr;
+        EXPECT_FALSE(OI_ChanMan_GetChannel(pipe, &ch) == OI_OK && ch->kind == L2CAP_CHANNEL_COMPANION);
+        ASSERT_EQ(CL_GetPeer(0)->channelCount, 1u);
+        EXPECT_EQ(CL_GetPeer(0)->channels[0].serviceId, 8u);
+    }
     EXPECT_EQ(countOurs("paired "), 1u);
 }
 
@@ -572,11 +579,12 @@ TEST_F(ClAir, TwoCompanionsBringUpPipesThatCarryDataBothWaysAfterPairing) {
     initOurs(true, false);
     owners();
     ASSERT_EQ(peer("clinit 1 1"), kOk);  // the slave pairs on demand
-    OI_StackLock();
-    ASSERT_EQ(companion::registerService("com.test.echo", 0, 5, false), OI_OK);
-    ASSERT_EQ(companion::registerService("com.test.secret", 2, 5, true), OI_OK);
-    ASSERT_EQ(companion::registerService("com.test.ours-only", 0, 5, false), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(companion::registerService("com.test.echo", 0, 5, false), OI_OK);
+        ASSERT_EQ(companion::registerService("com.test.secret", 2, 5, true), OI_OK);
+        ASSERT_EQ(companion::registerService("com.test.ours-only", 0, 5, false), OI_OK);
+    }
     ASSERT_EQ(peer("clreg com.test.echo 1 5 0"), kOk);
     ASSERT_EQ(peer("clreg com.test.secret 2 5 0"), kOk);
     ASSERT_EQ(peer("clecho com.test.echo on"), std::vector<std::string>{});
@@ -590,17 +598,19 @@ TEST_F(ClAir, TwoCompanionsBringUpPipesThatCarryDataBothWaysAfterPairing) {
     EXPECT_EQ(std::min(one, two).substr(0, 20), "clopen com.test.echo");
     EXPECT_EQ(std::max(one, two).substr(0, 22), "clopen com.test.secret");
     EXPECT_EQ(peer("clversion"), (std::vector<std::string>{"version 0 5"}));
-    OI_StackLock();
-    EXPECT_TRUE(CL_IsEncrypted(link));
-    EXPECT_TRUE(CL_PeerHasVersion(link));
-    EXPECT_TRUE(LE_Companion_PeerHasVersion(link));
-    const OI_UINT16 pipe = companion::pipeOf("com.test.echo");
-    ASSERT_NE(pipe, 0);
+    OI_UINT16 pipe = 0, fullMtu = 0;
     OI_L2CAP_CHANNEL* ch = nullptr;
-    ASSERT_EQ(OI_ChanMan_GetChannel(pipe, &ch), OI_OK);
-    EXPECT_EQ(ch->conn->mode, 3);
-    const OI_UINT16 fullMtu = ch->conn->outMtu;
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        EXPECT_TRUE(CL_IsEncrypted(link));
+        EXPECT_TRUE(CL_PeerHasVersion(link));
+        EXPECT_TRUE(LE_Companion_PeerHasVersion(link));
+        pipe = companion::pipeOf("com.test.echo");
+        ASSERT_NE(pipe, 0);
+        ASSERT_EQ(OI_ChanMan_GetChannel(pipe, &ch), OI_OK);
+        EXPECT_EQ(ch->conn->mode, 3);
+        fullMtu = ch->conn->outMtu;
+    }
 
     // Ours to the peer, which echoes; the peer's own to us; larger than one LE packet.
     const Bytes big(700, 0x5A);
@@ -669,10 +679,11 @@ TEST_F(ClAir, AMastersServiceWithoutAPipeLeavesTheSlaveBeforeItsIdIsReused) {
     initOurs();
     owners();
     ASSERT_EQ(peer("clinit 1 1"), kOk);  // the slave pairs on demand
-    OI_StackLock();
-    ASSERT_EQ(companion::registerService("com.test.a", 0, 5, false), OI_OK);
-    ASSERT_EQ(companion::registerService("com.test.b", 0, 5, false), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(companion::registerService("com.test.a", 0, 5, false), OI_OK);
+        ASSERT_EQ(companion::registerService("com.test.b", 0, 5, false), OI_OK);
+    }
     ASSERT_EQ(peer("clreg com.test.a 1 5 0"), kOk);
     OI_HCI_CONNECTION* link = connect(true);
     ASSERT_NE(link, nullptr);
@@ -681,12 +692,13 @@ TEST_F(ClAir, AMastersServiceWithoutAPipeLeavesTheSlaveBeforeItsIdIsReused) {
     ASSERT_NE(waitPeer("clopen com.test.a ", 20000), "");
 
     // b has no channel here, so it goes at once; c takes its ID.
-    OI_StackLock();
-    EXPECT_EQ(CL_GetPeer(0)->channelCount, 1u);
-    ASSERT_EQ(companion::unregisterService("com.test.b", 0, 5), OI_OK);
-    ASSERT_EQ(companion::registerService("com.test.c", 0, 5, false), OI_OK);
-    EXPECT_EQ(CL_GetLocalService(CL_LocalServiceCount() - 1)->serviceId, 2);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        EXPECT_EQ(CL_GetPeer(0)->channelCount, 1u);
+        ASSERT_EQ(companion::unregisterService("com.test.b", 0, 5), OI_OK);
+        ASSERT_EQ(companion::registerService("com.test.c", 0, 5, false), OI_OK);
+        EXPECT_EQ(CL_GetLocalService(CL_LocalServiceCount() - 1)->serviceId, 2);
+    }
     EXPECT_EQ(ours("clunreg "), (std::vector<std::string>{"clunreg com.test.b"}));
 
     // The slave's c pairs with ours; its b, registered after, finds nothing of ours.
@@ -712,9 +724,10 @@ TEST_F(ClAir, ASlavesUnregistrationCompletesOnTheMastersConfirmation) {
     owners();
     ASSERT_EQ(peer("clinit 1 0"), kOk);
     ASSERT_EQ(peer("clreg com.test.a 0 5 0"), kOk);
-    OI_StackLock();
-    ASSERT_EQ(companion::registerService("com.test.a", 1, 5, false), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(companion::registerService("com.test.a", 1, 5, false), OI_OK);
+    }
     ASSERT_NE(connect(false), nullptr);
     ASSERT_EQ(peer("clconnect"), kOk);
     ASSERT_TRUE(waitOursCount("clopen ", 1));
@@ -724,14 +737,15 @@ TEST_F(ClAir, ASlavesUnregistrationCompletesOnTheMastersConfirmation) {
     EXPECT_EQ(ours("clclose ").size(), 1u);
     EXPECT_NE(waitPeer("clclose ", 20000), "");
     ASSERT_TRUE(waitOurs("clunreg com.test.a", 20000));
-    OI_StackLock();
-    EXPECT_EQ(CL_LocalServiceCount(), 0u);
-    ASSERT_EQ(CL_GetPeer(0)->channelCount, 1u);
-    EXPECT_EQ(CL_GetPeer(0)->channels[0].localState, static_cast<OI_UINT32>(CL_SERVICE_STATE_READY));
-    EXPECT_EQ(CL_GetPeer(0)->channels[0].remoteState, static_cast<OI_UINT32>(CL_SERVICE_STATE_READY));
-    EXPECT_EQ(CL_GetPeer(0)->channels[0].l2capChannel, nullptr);
-    EXPECT_EQ(companion::registerService("com.test.a", 1, 5, false), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        EXPECT_EQ(CL_LocalServiceCount(), 0u);
+        ASSERT_EQ(CL_GetPeer(0)->channelCount, 1u);
+        EXPECT_EQ(CL_GetPeer(0)->channels[0].localState, static_cast<OI_UINT32>(CL_SERVICE_STATE_READY));
+        EXPECT_EQ(CL_GetPeer(0)->channels[0].remoteState, static_cast<OI_UINT32>(CL_SERVICE_STATE_READY));
+        EXPECT_EQ(CL_GetPeer(0)->channels[0].l2capChannel, nullptr);
+        EXPECT_EQ(companion::registerService("com.test.a", 1, 5, false), OI_OK);
+    }
     ASSERT_TRUE(waitOursCount("clopen ", 2));
     EXPECT_NE(waitPeer("clopen com.test.a ", 20000), "");
     EXPECT_EQ(ours("clunreg ").size(), 1u);

@@ -27,6 +27,7 @@
 #include "testing/companion/companion_role.h"
 #include "testing/stack/le_security_owner.h"
 #include "testing/stack/secmgr_ese.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/two_stack_fixture.h"
 #include "testing/vcontroller/Controller.h"
 #include "tools/trlgdump/TrlgReader.h"
@@ -468,18 +469,19 @@ TEST_F(TsAir, ARequirementUpgradesToClassicAndClearingItDowngrades) {
     EXPECT_EQ(pipeLink("com.test.echo"), acl);
     EXPECT_EQ(peer("tsstate"), std::vector<std::string>{"ts peers 1 state 6 tech 2 update 1 links 1"});
     // The TS pipe itself stays on LE; data flows over classic.
-    OI_StackLock();
-    EXPECT_TRUE(OI_HCI_IsAclConnection(acl));
-    OI_L2CAP_CHANNEL* ts = nullptr;
-    ASSERT_EQ(OI_ChanMan_GetChannel(p.pipeID, &ts), OI_OK);
-    EXPECT_EQ(ts->conn->link, link);
-    OI_UINT32 size = 0;
-    EXPECT_EQ(TS_GetMaxWriteSize(link, &size), OI_OK);
-    EXPECT_EQ(size, 2031u);
-    // The real-time pipe's flush time-out reaches the controller in slots.
-    EXPECT_EQ(TS_SetFlushTimeout(link, 200), OI_OK);
-    EXPECT_EQ(TS_SetFlushTimeout(link, 1300), OI_STATUS_INVALID_PARAMETERS);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        EXPECT_TRUE(OI_HCI_IsAclConnection(acl));
+        OI_L2CAP_CHANNEL* ts = nullptr;
+        ASSERT_EQ(OI_ChanMan_GetChannel(p.pipeID, &ts), OI_OK);
+        EXPECT_EQ(ts->conn->link, link);
+        OI_UINT32 size = 0;
+        EXPECT_EQ(TS_GetMaxWriteSize(link, &size), OI_OK);
+        EXPECT_EQ(size, 2031u);
+        // The real-time pipe's flush time-out reaches the controller in slots.
+        EXPECT_EQ(TS_SetFlushTimeout(link, 200), OI_OK);
+        EXPECT_EQ(TS_SetFlushTimeout(link, 1300), OI_STATUS_INVALID_PARAMETERS);
+    }
     EXPECT_TRUE(echoes(Bytes(900, 0x33)));
     ASSERT_TRUE(waitOursUntil([&] { return controller->sentCommand(0x0C28).has_value(); }));
     const Bytes flush = *controller->sentCommand(0x0C28);

@@ -16,6 +16,7 @@
 #include "stack/classic/devmgr_internal.h"
 #include "stack/runtime/fatal.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/transport_fixture.h"
 
 namespace {
@@ -376,9 +377,10 @@ TEST_F(VscFamilyATest, PowerConsumptionInTwoSteps) {
 
     controller->failCommand(0xFC00, 0x0C);
     int before = g_otherDone;
-    OI_StackLock();
-    ASSERT_EQ(BT_VSC_GetPowerConsumption(onOtherDone), OI_OK);
-    OI_StackUnlock();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(BT_VSC_GetPowerConsumption(onOtherDone), OI_OK);
+    }
     EXPECT_TRUE(pumpUntil([&] { return g_otherDone > before; }));
     EXPECT_EQ(g_otherStatus, OI_HCIERR_COMMAND_DISALLOWED);
 }

@@ -13,6 +13,7 @@
 #include "stack/classic/devmgr_internal.h"
 #include "stack/runtime/config.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/transport_fixture.h"
 
 namespace {
@@ -424,9 +425,10 @@ TEST_F(VscTest, CommandStatusForAVendorCommandCompletesByFamily) {
         g_done = Completion{};
         controller->clearLogs();
         controller->setResponding(false);
-        OI_StackLock();
-        ASSERT_EQ(BT_VSC_SendCommand(0x0000, (const OI_BYTE*)"\xF0\x03", 2, onDone, statusParser), OI_OK);
-        OI_StackUnlock();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(BT_VSC_SendCommand(0x0000, (const OI_BYTE*)"\xF0\x03", 2, onDone, statusParser), OI_OK);
+        }
         // Answered only once the controller has the command.
         auto has = [&] {
             for (const auto& p : controller->received())
@@ -507,11 +509,13 @@ TEST_F(VscTest, TheRawFilterChecksSizesAndDecodesVendorEventsAnyway) {
 
 TEST_F(VscTest, HighPriorityRequestersShareALink) {
     BD_ADDR peer{{0x10, 0x20, 0x30, 0x40, 0x50, 0x60}};
-    OI_StackLock();
-    OI_HCI_CONNECTION* link = OI_HCI_AllocAclConnection(&peer, OI_HCI_CONNECTED);
-    ASSERT_NE(link, nullptr);
-    link->lmHandle = 0x0021;
-    OI_StackUnlock();
+    OI_HCI_CONNECTION* link = nullptr;
+    {
+        stacktest::StackLockScope stackLock;
+        link = OI_HCI_AllocAclConnection(&peer, OI_HCI_CONNECTED);
+        ASSERT_NE(link, nullptr);
+        link->lmHandle = 0x0021;
+    }
     struct Step {
         OI_UINT32 requester;
         OI_UINT8 enable;

@@ -13,6 +13,7 @@
 #include "stack/hci/transport/zelkobt.h"
 #include "stack/runtime/fatal.h"
 #include "stack/runtime/stackwrapper.h"
+#include "testing/stack/stack_lock.h"
 #include "testing/stack/transport_fixture.h"
 
 namespace {
@@ -170,21 +171,22 @@ TEST_F(Drivers, PosixDriverSettingsAndBounds) {
 
     std::string pty = controller->openPty();
     ASSERT_FALSE(pty.empty());
-    OI_StackLock();
-    ASSERT_EQ(hciDriverPosix.open(1, (pty + ",115200").c_str()), OI_OK);
-    EXPECT_EQ(OI_Uart_Settings()->speed, 115200u);
-    EXPECT_TRUE(OI_Uart_Settings()->parity);
-    EXPECT_FALSE(OI_Uart_Settings()->rtsCts);
-    ASSERT_NE(announced, nullptr);
-    // More than the write buffer holds is refused instead of read from beyond it.
-    EXPECT_EQ(hciDriverPosix.write(announced, OI_UART_BUFFER_SIZE + 1), OI_HCITRANS_IO_ERROR);
-    EXPECT_EQ(hciDriverPosix.close(), OI_OK);  // the receive thread was waiting for data
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(hciDriverPosix.open(1, (pty + ",115200").c_str()), OI_OK);
+        EXPECT_EQ(OI_Uart_Settings()->speed, 115200u);
+        EXPECT_TRUE(OI_Uart_Settings()->parity);
+        EXPECT_FALSE(OI_Uart_Settings()->rtsCts);
+        ASSERT_NE(announced, nullptr);
+        // More than the write buffer holds is refused instead of read from beyond it.
+        EXPECT_EQ(hciDriverPosix.write(announced, OI_UART_BUFFER_SIZE + 1), OI_HCITRANS_IO_ERROR);
+        EXPECT_EQ(hciDriverPosix.close(), OI_OK);  // the receive thread was waiting for data
 
-    ASSERT_EQ(hciDriverPosix.open(0, pty.c_str()), OI_OK);
-    EXPECT_EQ(OI_Uart_Settings()->speed, OI_UART_DEFAULT_SPEED);  // 2,400,000 as a number
-    EXPECT_TRUE(OI_Uart_Settings()->rtsCts);
-    EXPECT_EQ(hciDriverPosix.close(), OI_OK);
-    OI_StackUnlock();
+        ASSERT_EQ(hciDriverPosix.open(0, pty.c_str()), OI_OK);
+        EXPECT_EQ(OI_Uart_Settings()->speed, OI_UART_DEFAULT_SPEED);  // 2,400,000 as a number
+        EXPECT_TRUE(OI_Uart_Settings()->rtsCts);
+        EXPECT_EQ(hciDriverPosix.close(), OI_OK);
+    }
 }
 
 TEST_F(Drivers, KernelPipeItemsAreBounded) {
