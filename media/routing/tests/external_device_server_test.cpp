@@ -91,7 +91,7 @@ class NetworkRemoteTest : public DaemonTest {
         // The service is announced once the daemon's server started.
         auto deadline = std::chrono::steady_clock::now() + 30s;
         for (;;) {
-            peer_->send("find " + std::to_string(mdnsPort_));
+            peer_->send("find");
             // A query that finds nothing says "none" after its tries.
             if (peer_->has("found ", 10000)) {
                 std::string found = peer_->expect("found ");

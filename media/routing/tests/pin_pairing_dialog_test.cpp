@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include <fstream>
+
 #include <future>
 
 #include "media/core/tests/DaemonFixture.h"
@@ -105,7 +109,7 @@ TEST_F(PinPairingDialogTest, TheUsersOkDismissesTheAlertAndTellsTheDelegateNothi
     EXPECT_EQ(delegate_->calls, 0);
 }
 
-TEST_F(PinPairingDialogTest, ADialogServiceOfAnotherSigningIdentifierIsNotShownTheAnswer) {
+TEST_F(PinPairingDialogTest, AProgramServingTheNameWithoutTheDialogServicesIdentityIsShownNothing) {
     // What the alert carries, as the dialog service would get it.
     auto d = SVDPinPairingDialog_VORN::dialogForPin("9876");
     EXPECT_EQ(d.message, "9876");
@@ -113,20 +117,19 @@ TEST_F(PinPairingDialogTest, ADialogServiceOfAnotherSigningIdentifierIsNotShownT
     EXPECT_TRUE(d.textFields.empty());
     EXPECT_FALSE(d.alternateButton);
     EXPECT_TRUE(d.staysUntilWithdrawn);
-    // Without its registry entry dialogctl still serves, but its answers do not count (the
-    // presenter here ignores them anyway; this checks the tool keeps serving).
+    // Without its registry entry dialogctl still serves the name, but it is not the dialog
+    // service: it is sent nothing (the PIN is the message), and the alert ends unanswered.
     std::remove(root_("/etc/tavel/entitlements.d/dialogctl.plist").c_str());
     auto answer = std::make_shared<std::promise<platform::dialogs::Response>>();
     auto future = answer->get_future();
-    platform::dialogs::Dialog prompt;
-    prompt.header = "Code";
-    prompt.textFields = {{"Code", true, 0}};
-    platform::dialogs::present(prompt, nullptr,
-                               [answer](const platform::dialogs::Response& r) { answer->set_value(r); });
-    ASSERT_FALSE(user_->expect("dialog 1").empty());
-    user_->send("1 1 typed");
+    platform::dialogs::present(d, nullptr, [answer](const platform::dialogs::Response& r) { answer->set_value(r); });
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(future.get().button, platform::dialogs::kButtonNone);
+    std::ifstream log(root_("/dialogctl.log"));
+    std::stringstream seen;
+    seen << log.rdbuf();
+    EXPECT_EQ(seen.str().find("9876"), std::string::npos) << seen.str();
+    EXPECT_EQ(seen.str().find("dialog "), std::string::npos) << seen.str();
 }
 
 }  // namespace

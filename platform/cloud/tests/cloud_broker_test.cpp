@@ -246,7 +246,7 @@ TEST_F(CloudBrokerTest, ControlToolScriptsTheAccountsEvents) {
     };
     for (const Case& c : std::vector<Case>{{"upload ann " + root_("/bad.hex"), 1},
                                            {"signin nobody", 1},
-                                           {"reboot ann", 1},
+                                           {"reboot ann", 2},
                                            {"list", 2}}) {
         EXPECT_EQ(ctl(c.args, &out), c.status) << c.args << ": " << out;
     }
