@@ -237,36 +237,47 @@ TEST_F(HandsfreeGatewayTest, ConnectionAttemptsAreLimitedPerDevice) {
 
 // A unit that never starts the set-up times the SLC out; the request the service still works on
 // is tried again at once with the device's next attempt, and the request ends with a failure
-// rather than waiting (the retry meets the RFCOMM session that the time-out is closing).
+// within the device's attempts rather than waiting. The retry may meet the RFCOMM session that
+// the time-out is closing and fail at once, or find it gone and open a new link that times out
+// in turn; the RFCOMM session's own timer may also end the channel in the same jump of time,
+// and then the request fails without a retry.
 TEST_F(HandsfreeGatewayTest, AnSlcThatTimesOutIsRetriedAndTheRequestEnds) {
     ASSERT_EQ(peer("hfu silent on"), std::vector<std::string>{"status 0"});
-    ASSERT_EQ(services->connectServices(device, HandsfreeService::kServiceMask), 0);
     autoTick = false;
+    ASSERT_EQ(services->connectServices(device, HandsfreeService::kServiceMask), 0);
     ASSERT_NE(peerSaw("hf connected"), "");
     EXPECT_EQ(profile()->attemptsFor(peerAddr), 1);
-    // The gateway's SLC timer is 60 s. The RFCOMM session's own timer can end the channel in the
-    // same jump of time; then the request fails without the retry, which is as good an answer.
-    bool timedOut = false;
-    for (int i = 0; i < 3 && !timedOut; ++i) {
-        advance(61000);
-        timedOut = runUntil(
-            [&] {
-                return log.contains("timed out - trying connection again") ||
-                       log.contains("Received SLC connection failure event");
-            },
-            5000);
-    }
-    EXPECT_TRUE(timedOut);
-    if (log.contains("timed out - trying connection again")) {
-        EXPECT_EQ(profile()->attemptsFor(peerAddr), 2);
-    }
-    const auto failed = [&] {
+    const auto answered = [&] {
         for (const std::string& e : events.services())
             if (e.rfind("11:1:", 0) == 0 && e != "11:1:0") return true;
         return false;
     };
+    // A link is up, its SLC timer running, once our side logged it: both happen under one hold of
+    // the stack lock.
+    const auto linksUp = [&] {
+        StackLockGuard stack;
+        return log.count("State Change: OUTGOING -> CONNECTED");
+    };
+    const auto retries = [&] { return log.count("timed out - trying connection again"); };
+    // Each link that came up is moved past the gateway's 60 s SLC timer, once; a device has no
+    // more attempts than that.
+    size_t timeouts = 0;
+    while (!answered() && timeouts < HandsfreeAGProfile::kMaxAttempts) {
+        ASSERT_TRUE(runUntil([&] { return answered() || linksUp() > timeouts; }));
+        if (answered()) break;
+        advance(61000);
+        ++timeouts;
+        ASSERT_TRUE(runUntil([&] { return answered() || retries() == timeouts; }));
+    }
     autoTick = true;
-    EXPECT_TRUE(runUntil(failed)) << "the request is answered";
+    EXPECT_TRUE(runUntil(answered)) << "the request is answered";
+    EXPECT_GE(timeouts, 1u);
+    // Each retry took one more attempt, up to the limit: a third time-out finds none left.
+    EXPECT_EQ(profile()->attemptsFor(peerAddr),
+              std::min<size_t>(1 + retries(), HandsfreeAGProfile::kMaxAttempts));
+    if (retries() == HandsfreeAGProfile::kMaxAttempts) {
+        EXPECT_TRUE(log.contains("as it would exceed the maximum number of retries (3)"));
+    }
     EXPECT_EQ(profile()->trackedCount(), 0u);
     EXPECT_FALSE(serviceConnected());
 }

@@ -75,7 +75,7 @@ struct Terminal {
         if (fd >= 0) close(fd);
     }
     void write(const Bytes& b) const { ASSERT_EQ(::write(fd, b.data(), b.size()), ssize_t(b.size())); }
-    // Everything readable within a second of the last byte, up to `want` bytes.
+    // Reads until `want` bytes came, the terminal ended, or 30 s went by.
     Bytes read(size_t want) const {
         Bytes out;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -220,22 +220,30 @@ TEST_F(ComPortHandlerTest, ClosedTerminalSuspendsReadingUntilItIsOpenAgain) {
 }
 
 TEST_F(ComPortHandlerTest, TerminalNobodyReadsHoldsTheDeviceBackAndLosesNothing) {
-    RecordingHandler h(/*bound=*/8192);
+    constexpr uint32_t kBound = 8192;
+    RecordingHandler h(kBound);
     ASSERT_TRUE(h.openPort(&one));
     Terminal t(h.getPtyName(&one));
     ASSERT_GE(t.fd, 0);
-    // Far more than a terminal buffers: the writes wait for the reader, and writeToPort says
-    // the terminal is behind once more than the bound waits.
+    // Up to the bound the terminal is not behind, whatever it has written of it yet.
     const Bytes all = pattern(400000);
-    bool behind = false;
-    for (size_t off = 0; off < all.size(); off += 1000)
-        behind = h.writeToPort(&one, all.data() + off, std::min<size_t>(1000, all.size() - off)) || behind;
-    EXPECT_TRUE(behind);
+    size_t off = 0;
+    for (; off + 1000 <= kBound; off += 1000)
+        EXPECT_FALSE(h.writeToPort(&one, all.data() + off, 1000)) << off;
+    // One write far larger than a terminal buffers can't end while nobody reads: from it on the
+    // terminal is behind, and stays so however much of the small writes before it went out.
+    // (Small writes alone can go past the bound and be caught up with while the terminal still
+    // has room, which rightly tells the owner drained before the terminal was ever full.)
+    const size_t stuck = 300000;
+    EXPECT_TRUE(h.writeToPort(&one, all.data() + off, stuck));
+    for (off += stuck; off < all.size(); off += 1000)
+        EXPECT_TRUE(h.writeToPort(&one, all.data() + off, std::min<size_t>(1000, all.size() - off))) << off;
     EXPECT_EQ(h.drained.load(), 0);
     EXPECT_EQ(t.read(all.size()), all);
     ASSERT_TRUE(eventually([&] { return h.drained.load() == 1; }));
     h.closeAllLater();
     h.drainForTests();
+    EXPECT_EQ(h.drained.load(), 1);
 }
 
 TEST_F(ComPortHandlerTest, ClosingASuspendedPortReleasesTheTerminal) {
