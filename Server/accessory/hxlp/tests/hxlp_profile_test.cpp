@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Server/core/WorkQueue.h"
 #include "Server/accessory/hxlp/HXLPProfile.h"
 #include "Server/accessory/hxlp/HXLPProfileInternal.h"
 #include "Server/accessory/hxlp/hxlp.h"
@@ -87,6 +88,10 @@ class HXLPProfileTest : public DeviceFixture {
             profile->connections().clear();
         }
         profile->setBatteryFactory({});
+        // In-ear reports go on to the audio profiles on the telephony and media queues: those
+        // tasks name the test's devices, which go with the fixture.
+        telephonyQueue().sync([] {});
+        mediaQueue().sync([] {});
         DeviceFixture::TearDown();
     }
     // Runs what the callbacks posted so far.
