@@ -117,7 +117,9 @@ constexpr const char* kPackageTypes[] = {"Customer", "Developer", "System", "Pla
 
 // Why the install options are refused, or nothing.
 std::optional<std::string> installOptionsRefusal(const Value::Dictionary& options) {
-    for (const auto& [name, value] : options) {
+    for (const auto& entry : options) {
+        const std::string& name = entry.first;
+        const auto& value = entry.second;
         const auto* known = std::find_if(std::begin(kInstallOptions), std::end(kInstallOptions),
                                          [&](const auto& o) { return name == o.name; });
         if (known == std::end(kInstallOptions)) {
