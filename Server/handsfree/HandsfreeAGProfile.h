@@ -146,6 +146,8 @@ class HandsfreeAGProfile : public Profile, public HFPAudioDeviceDelegate, public
                        uint8_t airMode);
     void createSendThread(HandsfreeDeviceState* state);
     void startSendThread(HandsfreeAudioContext* context);
+    // Under lock_: the voice audio device of the device's link, or null.
+    HFPAudioDeviceInterface* voiceAudioDeviceFor(Device* device);
     int getDefaultScoDelay(Device* device);
     int32_t deviceCategory(Device* device);
     int setInEarStatus(Device* device);

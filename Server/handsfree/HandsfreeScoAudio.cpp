@@ -768,11 +768,14 @@ void HandsfreeAGProfile::cleanUpVirtualCall() {
 
 // ---- in-ear state from the companion-audio profile -------------------------------------------
 
+HFPAudioDeviceInterface* HandsfreeAGProfile::voiceAudioDeviceFor(Device* device) {
+    HandsfreeDeviceState* state = getDeviceStateForDevice(device);
+    return state && state->audioContext ? state->audioContext->deviceFor(state->handle) : nullptr;
+}
+
 int HandsfreeAGProfile::setInEarStatus(Device* device) {
     MutexGuard g(lock_);
-    HandsfreeDeviceState* state = getDeviceStateForDevice(device);
-    HFPAudioDeviceInterface* audio =
-        state && state->audioContext ? state->audioContext->deviceFor(state->handle) : nullptr;
+    HFPAudioDeviceInterface* audio = voiceAudioDeviceFor(device);
     if (!audio) return 1;
     applyEarbudInEarStatus(audio, device);
     return 0;
@@ -780,9 +783,7 @@ int HandsfreeAGProfile::setInEarStatus(Device* device) {
 
 int HandsfreeAGProfile::setInEarDetection(Device* device) {
     MutexGuard g(lock_);
-    HandsfreeDeviceState* state = getDeviceStateForDevice(device);
-    HFPAudioDeviceInterface* audio =
-        state && state->audioContext ? state->audioContext->deviceFor(state->handle) : nullptr;
+    HFPAudioDeviceInterface* audio = voiceAudioDeviceFor(device);
     if (!audio) return 1;
     applyEarbudInEarEnabled(audio, device);
     return 0;
@@ -790,9 +791,7 @@ int HandsfreeAGProfile::setInEarDetection(Device* device) {
 
 int HandsfreeAGProfile::setRemoteStreamState(Device* device, int32_t value) {
     MutexGuard g(lock_);
-    HandsfreeDeviceState* state = getDeviceStateForDevice(device);
-    HFPAudioDeviceInterface* audio =
-        state && state->audioContext ? state->audioContext->deviceFor(state->handle) : nullptr;
+    HFPAudioDeviceInterface* audio = voiceAudioDeviceFor(device);
     if (!audio) return 1;
     audio->setRemoteStreamState(value);
     return 0;
