@@ -198,6 +198,8 @@ TEST_F(QuaspInTethrad, KeysFromTheBrokerRecordsAcrossARestartAndSignOut) {
     // Signing out removes every record, the keys too, also for the next start.
     EXPECT_EQ(cloudctl("signout run@local"), "run@local signed out\n0\n");
     EXPECT_TRUE(waitForLog("Removing 2 quasp paired devices from local device database"));
+    // The keys go from the keychain after that line: a stop before then would keep them.
+    EXPECT_TRUE(waitForLog("deleteCloudMasterKeys result ", 30, "Removing 2 quasp paired devices"));
     stop(daemon);
     daemon = start();
     EXPECT_TRUE(waitForLog("Cloud master keys are not available in storage"));
