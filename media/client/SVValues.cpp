@@ -277,6 +277,11 @@ std::vector<uint8_t> SVAVVireloSecuritySettingsCreateExternalRepresentation(cons
     return data ? std::vector<uint8_t>(data->begin(), data->end()) : std::vector<uint8_t>{};
 }
 
+std::string SVAVVireloSecuritySettingsDescription(const SVAVVireloSecuritySettings& s) {
+    return "<SVAVVireloSecuritySettings securityMode = " + std::to_string(s.securityMode) +
+           ", flags = " + std::to_string(s.flags) + ">";
+}
+
 std::optional<SVAVVireloSecuritySettings> SVAVVireloSecuritySettingsFromExternalRepresentation(
     const std::vector<uint8_t>& data) {
     auto v = platform::plist::parse(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));

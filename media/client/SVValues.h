@@ -99,6 +99,8 @@ inline SVAVVireloSecuritySettings SVAVVireloSecuritySettingsCreate(uint32_t secu
 std::vector<uint8_t> SVAVVireloSecuritySettingsCreateExternalRepresentation(const SVAVVireloSecuritySettings& s);
 std::optional<SVAVVireloSecuritySettings> SVAVVireloSecuritySettingsFromExternalRepresentation(
     const std::vector<uint8_t>& data);
+// "<SVAVVireloSecuritySettings securityMode = M, flags = F>"
+std::string SVAVVireloSecuritySettingsDescription(const SVAVVireloSecuritySettings& s);
 
 struct SVApplicationActivity {
     std::string identifier;
