@@ -150,9 +150,13 @@ void SVDNowPlayingServer::_onQueue_removeOrigin(const SVOrigin& origin) {
     }
     for (const auto& app : client->nowPlayingClients())
         client->removeNowPlayingClientForClient(app->client());
+    // The registered origin, with the device info its registrant gave, not the one asked by.
     Value info(Value::Dictionary{});
-    info.setValue(kSVSonivoOriginUserInfoKey, Value(origin.externalRepresentation()));
+    info.setValue(kSVSonivoOriginUserInfoKey, Value(client->origin().externalRepresentation()));
     post(kSVSonivoOriginDidUnregisterNotification, std::nullopt, info);
+    // The routing server's system endpoints follow origins inside the daemon.
+    platform::notify::NotificationCenter::defaultCenter().post(kSVSonivoOriginDidUnregisterNotification,
+                                                               nullptr, info);
     std::erase(originClients_, client);
 }
 
