@@ -3,6 +3,7 @@
 #include <future>
 #include <vector>
 
+#include "media/client/SVCryptoPairingSession.h"
 #include "media/client/SVDefines.h"
 #include "platform/log/Log.h"
 #include "platform/queue/Queue.h"
@@ -179,6 +180,7 @@ void SVExternalClientConnection::handleInput() {
                     message.payload = std::move(*plain);
                     message.opened = true;
                 }
+                SVProtocolMessageLogger::sharedLogger().logMessage(message, false, peerAddress_);
                 auto pending = message.identifier.empty() ? pending_.end() : pending_.find(message.identifier);
                 if (pending != pending_.end()) {
                     replies.emplace_back(std::move(pending->second), std::move(message));
@@ -246,6 +248,7 @@ bool SVExternalClientConnection::enqueueLocked(SVProtocolMessage& message, std::
         return false;
     }
     output_buffer_ += frame;
+    SVProtocolMessageLogger::sharedLogger().logMessage(message, true, peerAddress_);
     bool failed = false;
     flushLocked(lock, failed);
     overflow = failed;

@@ -26,10 +26,19 @@ void toProto(const SVOrigin& o, sonivo::proto::Origin* p) {
     p->set_identifier(o.identifier);
     p->set_display_name(o.displayName);
     p->set_type(o.type);
+    if (o.deviceInfo) {
+        auto data = SVPairedDeviceCreateExternalRepresentation(*o.deviceInfo);
+        p->set_device_info(std::string(data.begin(), data.end()));
+    }
 }
 
 SVOrigin fromProto(const sonivo::proto::Origin& p) {
-    return SVOrigin{p.identifier(), p.display_name(), p.type()};
+    SVOrigin o{p.identifier(), p.display_name(), p.type(), std::nullopt};
+    // A device info that does not decode is left out, as an absent one.
+    if (p.has_device_info())
+        o.deviceInfo = SVPairedDeviceCreateFromExternalRepresentation(
+            std::vector<uint8_t>(p.device_info().begin(), p.device_info().end()));
+    return o;
 }
 
 }  // namespace
@@ -275,6 +284,11 @@ std::vector<uint8_t> SVAVVireloSecuritySettingsCreateExternalRepresentation(cons
         platform::Value::dictionary({{"SecurityMode", uint64_t{s.securityMode}}, {"Flags", uint64_t{s.flags}}}),
         platform::plist::Format::Binary);
     return data ? std::vector<uint8_t>(data->begin(), data->end()) : std::vector<uint8_t>{};
+}
+
+std::string SVAVVireloSecuritySettingsDescription(const SVAVVireloSecuritySettings& s) {
+    return "<SVAVVireloSecuritySettings securityMode = " + std::to_string(s.securityMode) +
+           ", flags = " + std::to_string(s.flags) + ">";
 }
 
 std::optional<SVAVVireloSecuritySettings> SVAVVireloSecuritySettingsFromExternalRepresentation(

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "media/client/SVPairedDevice.h"
 #include "platform/objects/Error.h"
 #include "platform/objects/Value.h"
 #include "platform/tavel/Object.h"
@@ -19,14 +20,22 @@ struct SVOrigin {
     int32_t identifier = 0;
     std::string displayName;
     int32_t type = 0;
+    // The device the origin stands for, when its registrant said.
+    std::optional<SVPairedDevice> deviceInfo = std::nullopt;
 
     // The shared local origin.
     static const SVOrigin& localOrigin();
     std::vector<uint8_t> externalRepresentation() const;
     static std::optional<SVOrigin> fromExternalRepresentation(const std::vector<uint8_t>& data);
     bool isLocal() const { return identifier == localOrigin().identifier; }
-    bool operator==(const SVOrigin&) const = default;
+    // The device info describes the origin; it is not part of which origin it is.
+    bool operator==(const SVOrigin& other) const {
+        return identifier == other.identifier && displayName == other.displayName && type == other.type;
+    }
 };
+inline const std::optional<SVPairedDevice>& SVOriginGetDeviceInfo(const SVOrigin& origin) {
+    return origin.deviceInfo;
+}
 
 // A colour as four floats; its data form is the four in order, little-endian (16 bytes).
 struct SVColor {
@@ -99,6 +108,8 @@ inline SVAVVireloSecuritySettings SVAVVireloSecuritySettingsCreate(uint32_t secu
 std::vector<uint8_t> SVAVVireloSecuritySettingsCreateExternalRepresentation(const SVAVVireloSecuritySettings& s);
 std::optional<SVAVVireloSecuritySettings> SVAVVireloSecuritySettingsFromExternalRepresentation(
     const std::vector<uint8_t>& data);
+// "<SVAVVireloSecuritySettings securityMode = M, flags = F>"
+std::string SVAVVireloSecuritySettingsDescription(const SVAVVireloSecuritySettings& s);
 
 struct SVApplicationActivity {
     std::string identifier;

@@ -150,9 +150,13 @@ void SVDNowPlayingServer::_onQueue_removeOrigin(const SVOrigin& origin) {
     }
     for (const auto& app : client->nowPlayingClients())
         client->removeNowPlayingClientForClient(app->client());
+    // The registered origin, with the device info its registrant gave, not the one asked by.
     Value info(Value::Dictionary{});
-    info.setValue(kSVSonivoOriginUserInfoKey, Value(origin.externalRepresentation()));
+    info.setValue(kSVSonivoOriginUserInfoKey, Value(client->origin().externalRepresentation()));
     post(kSVSonivoOriginDidUnregisterNotification, std::nullopt, info);
+    // The routing server's system endpoints follow origins inside the daemon.
+    platform::notify::NotificationCenter::defaultCenter().post(kSVSonivoOriginDidUnregisterNotification,
+                                                               nullptr, info);
     std::erase(originClients_, client);
 }
 
@@ -251,24 +255,59 @@ std::shared_ptr<SVDNowPlayingPlayerClient> SVDNowPlayingServer::localActivePlaye
     return client ? client->activePlayerClient() : nullptr;
 }
 
-pid_t SVDNowPlayingServer::localActiveClientPID() {
-    auto client = localActiveNowPlayingClient();
+namespace {
+
+pid_t pidOf(const std::shared_ptr<SVDNowPlayingClient>& client) {
     return client ? client->pid() : 0;
 }
-
-std::string SVDNowPlayingServer::localActiveClientDisplayID() {
-    auto client = localActiveNowPlayingClient();
+std::string displayIDOf(const std::shared_ptr<SVDNowPlayingClient>& client) {
     return client ? client->displayID() : std::string();
 }
-
-bool SVDNowPlayingServer::localActivePlayerIsPlaying() {
-    auto player = localActivePlayerClient();
+bool isPlaying(const std::shared_ptr<SVDNowPlayingPlayerClient>& player) {
     return player && player->isPlaying();
 }
-
-SVPlaybackState SVDNowPlayingServer::localActivePlayerPlaybackState() {
-    auto player = localActivePlayerClient();
+SVPlaybackState playbackStateOf(const std::shared_ptr<SVDNowPlayingPlayerClient>& player) {
     return player ? player->playbackState() : kSVPlaybackStateUnknown;
+}
+
+}  // namespace
+
+pid_t SVDNowPlayingServer::activeClientPID() {
+    return pidOf(activeNowPlayingClient());
+}
+pid_t SVDNowPlayingServer::localActiveClientPID() {
+    return pidOf(localActiveNowPlayingClient());
+}
+
+std::string SVDNowPlayingServer::activeClientDisplayID() {
+    return displayIDOf(activeNowPlayingClient());
+}
+std::string SVDNowPlayingServer::localActiveClientDisplayID() {
+    return displayIDOf(localActiveNowPlayingClient());
+}
+
+bool SVDNowPlayingServer::activePlayerIsPlaying() {
+    return isPlaying(activePlayerClient());
+}
+bool SVDNowPlayingServer::localActivePlayerIsPlaying() {
+    return isPlaying(localActivePlayerClient());
+}
+
+SVPlaybackState SVDNowPlayingServer::activePlayerPlaybackState() {
+    return playbackStateOf(activePlayerClient());
+}
+SVPlaybackState SVDNowPlayingServer::localActivePlayerPlaybackState() {
+    return playbackStateOf(localActivePlayerClient());
+}
+
+std::vector<std::shared_ptr<SVDNowPlayingClient>> SVDNowPlayingServer::allNowPlayingInfoClients() {
+    auto origins = SVDSyncOnQueue(serialQueue_, [&] { return originClients_; });
+    std::vector<std::shared_ptr<SVDNowPlayingClient>> clients;
+    // Asked outside the server's queue: the tree takes its queues origin first.
+    for (const auto& origin : origins)
+        for (auto& client : origin->nowPlayingClients())
+            if (client->hasNowPlayingData()) clients.push_back(std::move(client));
+    return clients;
 }
 
 SVPlayerPath SVDNowPlayingServer::activePlayerPath() {

@@ -73,10 +73,18 @@ class SVDNowPlayingServer : public SVDTavelReceiver,
     std::shared_ptr<SVDNowPlayingClient> localActiveNowPlayingClient();
     std::shared_ptr<SVDNowPlayingPlayerClient> activePlayerClient();
     std::shared_ptr<SVDNowPlayingPlayerClient> localActivePlayerClient();
+    // Of the active / local origin's active app and its active player: 0, "", NO or unknown
+    // when a link is missing.
+    pid_t activeClientPID();
     pid_t localActiveClientPID();
+    std::string activeClientDisplayID();
     std::string localActiveClientDisplayID();
+    bool activePlayerIsPlaying();
     bool localActivePlayerIsPlaying();
+    SVPlaybackState activePlayerPlaybackState();
     SVPlaybackState localActivePlayerPlaybackState();
+    // The apps of every origin that have now-playing data, each once, in origin order.
+    std::vector<std::shared_ptr<SVDNowPlayingClient>> allNowPlayingInfoClients();
     SVPlayerPath activePlayerPath();
     std::optional<SVPlayerPath> localActivePlayerPath();
 

@@ -469,3 +469,15 @@ std::vector<std::shared_ptr<SVDAVHostedDiscoverySession>> SVDAVHostedRoutingServ
     serialQueue_->sync([&] { out = hostedDiscoverySessions_; });
     return out;
 }
+
+void SVDAVHostedRoutingService::collectDiagnostic(SVDDiagnostic& diagnostic) {
+    serialQueue_->sync([&] {
+        diagnostic.hostedRouteDiscoveryMode = hostedRoutingController_->discoveryMode();
+        diagnostic.hostedDiscoverySessions.clear();
+        for (const auto& session : hostedDiscoverySessions_)
+            diagnostic.hostedDiscoverySessions.push_back(session->debugDescription());
+        diagnostic.hostedEndpoints.clear();
+        for (const auto& endpoint : hostedRoutingController_->availableHostedEndpoints())
+            diagnostic.hostedEndpoints.push_back(endpoint->debugDescription());
+    });
+}

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "media/core/SVDDiagnostic.h"
 #include "media/routing/SVAVDistantRouting.h"
 #include "media/routing/SVAVRoutingDiscoverySession.h"
 #include "media/routing/SVDAVHostedEndpoint.h"
@@ -187,6 +188,8 @@ class SVDAVHostedRoutingService : public SVDAVHostedDiscoverySessionDelegate,
         return hostedRoutingController_;
     }
     void hostedDiscoverySessionDidInvalidate(const std::shared_ptr<SVDAVHostedDiscoverySession>& session) override;
+    // The "Hosted Routing" section: the shared session's mode, every session and every endpoint.
+    void collectDiagnostic(SVDDiagnostic& diagnostic);
 
   private:
     SVDAVHostedRoutingService() = default;

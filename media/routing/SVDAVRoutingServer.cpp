@@ -476,15 +476,7 @@ void SVDLocalAVRoutingServer::handleGetHostedRoutingTavelEndpoint(const Object& 
 void SVDLocalAVRoutingServer::collectDiagnostic(SVDDiagnostic& diagnostic) {
     SVDAVRoutingServer::collectDiagnostic(diagnostic);
     diagnostic.localReceiverPairingIdentity = localReceiverPairingIdentity();
-    diagnostic.hostedDiscoverySessions.clear();
-    diagnostic.hostedEndpoints.clear();
-    if (!hostedRoutingService_) return;
-    uint32_t hostedMode = 0;
-    for (const auto& session : hostedRoutingService_->hostedDiscoverySessions()) {
-        hostedMode = std::max(hostedMode, session->discoveryMode());
-        diagnostic.hostedDiscoverySessions.push_back("<SVDAVHostedDiscoverySession mode=" +
-                                                     SVSonivoCopyRouteDiscoveryModeDescription(session->discoveryMode()) +
-                                                     ">");
-    }
-    diagnostic.hostedRouteDiscoveryMode = hostedMode;
+    diagnostic.vireloSecuritySettings =
+        SVAVVireloSecuritySettingsDescription(SVAVVireloSecuritySettingsCreate(0, 0));
+    if (hostedRoutingService_) hostedRoutingService_->collectDiagnostic(diagnostic);
 }

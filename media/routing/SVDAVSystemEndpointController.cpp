@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "media/client/SVDefines.h"
+#include "media/client/SVValues.h"
 #include "media/core/SVDLog.h"
 #include "platform/files/RegularFile.h"
 #include "platform/notify/NotificationCenter.h"
@@ -45,6 +47,41 @@ SVDAVSystemEndpointController::SVDAVSystemEndpointController(std::shared_ptr<pla
     : serialQueue_(platform::queue::Queue::createSerial("SVDAVSystemEndpointController")),
       notificationQueue_(std::move(notificationQueue)) {
     serialQueue_->sync([this] { onQueueSynchronizePersistentStorage(); });
+    // Runs on the posting thread, which may be in the middle of a post while the controller
+    // goes: the destructor waits for that call and turns later ones away.
+    originObserverTarget_ = std::make_shared<ObserverTarget>();
+    originObserverTarget_->controller = this;
+    originObserver_ = platform::notify::NotificationCenter::defaultCenter().addObserver(
+        kSVSonivoOriginDidUnregisterNotification, nullptr, nullptr,
+        [target = originObserverTarget_](const platform::notify::Notification& n) {
+            std::lock_guard lock(target->m);
+            if (target->controller) target->controller->originDidUnregister(n.userInfo);
+        });
+}
+
+SVDAVSystemEndpointController::~SVDAVSystemEndpointController() {
+    platform::notify::NotificationCenter::defaultCenter().removeObserver(originObserver_);
+    std::lock_guard lock(originObserverTarget_->m);
+    originObserverTarget_->controller = nullptr;
+}
+
+void SVDAVSystemEndpointController::originDidUnregister(const platform::Value& userInfo) {
+    const platform::Value* data =
+        userInfo.isDictionary() ? userInfo.get(kSVSonivoOriginUserInfoKey) : nullptr;
+    auto origin =
+        data && data->asData() ? SVOrigin::fromExternalRepresentation(*data->asData()) : std::nullopt;
+    if (!origin) return;
+    const auto& deviceInfo = SVOriginGetDeviceInfo(*origin);
+    if (!deviceInfo) return;
+    auto identity = SVPairedDeviceCopyLocalReceiverPairingIdentity(*deviceInfo);
+    if (!identity) return;
+    auto uids = activeEndpointGroupLeaderUIDs();
+    if (std::find(uids.begin(), uids.end(), *identity) == uids.end()) return;
+    platform::log::logDefault(SVDLogGeneral(),
+                              "[SystemEndpointController] Clearing active system endpoint due to origin "
+                              "de-registration (group leader ID = %{public}s)",
+                              identity->c_str());
+    clearActiveEndpointStatusForGroupLeaderWithUID(*identity);
 }
 
 int32_t SVDAVSystemEndpointController::systemEndpointBehavior() const {

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/objects/Value.h"
 #include "platform/queue/Queue.h"
 
 inline constexpr const char* kSVDAVSystemEndpointControllerActiveEndpointDidChangeNotification =
@@ -18,6 +20,9 @@ class SVDAVSystemEndpointController {
     // `notificationQueue`: where the change notification is posted (the main queue in the daemon).
     explicit SVDAVSystemEndpointController(
         std::shared_ptr<platform::queue::Queue> notificationQueue = platform::queue::Queue::main());
+    ~SVDAVSystemEndpointController();
+    SVDAVSystemEndpointController(const SVDAVSystemEndpointController&) = delete;
+    SVDAVSystemEndpointController& operator=(const SVDAVSystemEndpointController&) = delete;
 
     // 2: making an endpoint active clears all others.
     static constexpr int32_t kExclusiveBehavior = 2;
@@ -34,6 +39,8 @@ class SVDAVSystemEndpointController {
     static std::string persistentStoragePath();
 
   private:
+    // An origin that goes takes the endpoint its device leads with it.
+    void originDidUnregister(const platform::Value& userInfo);
     void onQueueOrderedListDidChange();
     void onQueueSynchronizePersistentStorage();
 
@@ -42,4 +49,10 @@ class SVDAVSystemEndpointController {
     std::vector<std::string> activeEndpointGroupLeaderUIDs_;
     bool persistentStorageDirty_ = false;
     int32_t systemEndpointBehavior_ = kExclusiveBehavior;
+    struct ObserverTarget {
+        std::mutex m;
+        SVDAVSystemEndpointController* controller = nullptr;
+    };
+    std::shared_ptr<ObserverTarget> originObserverTarget_;
+    uint64_t originObserver_ = 0;
 };

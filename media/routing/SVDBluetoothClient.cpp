@@ -7,6 +7,7 @@
 #include "platform/machrpc/Message.h"
 #include "platform/machrpc/Routine.h"
 #include "platform/machrpc/Rpc.h"
+#include "platform/notify/Notify.h"
 
 using platform::machrpc::Field;
 using platform::machrpc::FieldValues;
@@ -24,6 +25,8 @@ constexpr uint32_t kLocalDeviceAddCallbacks = kBase + 3;
 constexpr uint32_t kLocalDeviceGetAddressString = kBase + 9;
 constexpr uint32_t kStatusCallback = 1;  // the id our local-device callbacks arrive with
 constexpr auto kCallTimeout = std::chrono::milliseconds(5000);
+// Posted by tethrad once its RPC service listens at start, and on every power change.
+constexpr const char* kBluetoothPowerNotification = "com.zelko.bluetooth.power";
 
 const platform::machrpc::Subsystem& bluetoothSubsystem() {
     static const auto* subsystem = [] {
@@ -74,7 +77,9 @@ std::shared_ptr<SVDBluetoothClient> SVDBluetoothClient::create(std::shared_ptr<p
     return std::shared_ptr<SVDBluetoothClient>(new SVDBluetoothClient(std::move(queue), std::move(handler)));
 }
 
-SVDBluetoothClient::~SVDBluetoothClient() = default;
+SVDBluetoothClient::~SVDBluetoothClient() {
+    if (powerToken_ >= 0) platform::notify::cancel(powerToken_);
+}
 
 void SVDBluetoothClient::activate() {
     {
@@ -83,14 +88,44 @@ void SVDBluetoothClient::activate() {
         active_ = true;
     }
     std::weak_ptr<SVDBluetoothClient> weak = weak_from_this();
+    // Registered before the first attach, so a tethrad that starts meanwhile is not missed.
+    int token = -1;
+    if (platform::notify::registerDispatch(kBluetoothPowerNotification, token, rpcQueue_,
+                                           [weak](platform::notify::Token) {
+                                               if (auto self = weak.lock()) self->tethradPosted();
+                                           }) != platform::notify::kStatusOK)
+        token = -1;
+    {
+        std::lock_guard lock(mutex_);
+        powerToken_ = token;
+    }
     rpcQueue_->async([weak] {
         if (auto self = weak.lock()) self->attachAndRead();
     });
 }
 
+void SVDBluetoothClient::tethradPosted() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!active_) return;
+    }
+    if (readAddress()) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!active_) return;
+        client_.reset();
+        callbacks_.reset();
+        session_.reset();
+        device_.reset();
+    }
+    attachAndRead();
+}
+
 void SVDBluetoothClient::invalidate() {
     std::lock_guard lock(mutex_);
     active_ = false;
+    if (powerToken_ >= 0) platform::notify::cancel(powerToken_);
+    powerToken_ = -1;
     // Dropping the connection ends the session on tethrad's side (a client's death detaches).
     client_.reset();
     callbacks_.reset();
@@ -141,24 +176,24 @@ void SVDBluetoothClient::attachAndRead() {
     readAddress();
 }
 
-void SVDBluetoothClient::readAddress() {
+bool SVDBluetoothClient::readAddress() {
     std::shared_ptr<platform::machrpc::Client> client;
     uint32_t device = 0;
     {
         std::lock_guard lock(mutex_);
-        if (!active_ || !client_ || !device_) return;
+        if (!active_ || !client_ || !device_) return false;
         client = client_;
         device = *device_;
     }
     FieldValues out;
     int32_t r =
         client->call(bluetoothSubsystem(), kLocalDeviceGetAddressString, {device, 18u}, out, kCallTimeout);
-    if (r != 0 || out.size() != 1) return;
+    if (r != 0 || out.size() != 1) return false;
     auto parsed = parseAddress(std::get<std::string>(out[0]));
-    if (!parsed) return;
+    if (!parsed) return true;
     {
         std::lock_guard lock(mutex_);
-        if (!active_ || address_ == parsed) return;
+        if (!active_ || address_ == parsed) return true;
         address_ = parsed;
     }
     auto handler = handler_;
@@ -172,4 +207,5 @@ void SVDBluetoothClient::readAddress() {
         }
         if (handler) handler(address);
     });
+    return true;
 }

@@ -18,7 +18,9 @@ class Port;
 // The local Bluetooth address as tethrad reports it ("BTLocalDeviceGetAddressString"), read
 // when activated and again on every local-device callback; the handler runs on the client's
 // queue whenever the address read differs from the last one. Without tethrad there is no
-// address and the handler is not called.
+// address and the handler is not called until tethrad comes up: its start (and every power
+// change) posts "com.zelko.bluetooth.power", on which an active client attaches when it has
+// no session yet, or attaches again when its session died with an earlier tethrad.
 class SVDBluetoothClient : public std::enable_shared_from_this<SVDBluetoothClient> {
   public:
     using AddressHandler = std::function<void(const std::vector<uint8_t>& address)>;
@@ -38,7 +40,9 @@ class SVDBluetoothClient : public std::enable_shared_from_this<SVDBluetoothClien
   private:
     SVDBluetoothClient(std::shared_ptr<platform::queue::Queue> queue, AddressHandler handler);
     void attachAndRead();
-    void readAddress();
+    // False when tethrad did not answer (a session of a tethrad that has gone).
+    bool readAddress();
+    void tethradPosted();
 
     const std::shared_ptr<platform::queue::Queue> queue_;
     const AddressHandler handler_;
@@ -50,4 +54,5 @@ class SVDBluetoothClient : public std::enable_shared_from_this<SVDBluetoothClien
     std::shared_ptr<platform::machrpc::Port> callbacks_;
     std::optional<uint32_t> session_, device_;
     std::optional<std::vector<uint8_t>> address_;
+    int powerToken_ = -1;
 };

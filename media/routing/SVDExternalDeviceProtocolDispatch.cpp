@@ -47,10 +47,6 @@ void SVDLocalExternalDeviceRemoteServer::clientConnectionDidReceiveMessage(
     SVExternalClientConnection& connection, const SVProtocolMessage& message) {
     auto client = registered(connection);
     if (!client) return;  // turned away or already disconnected
-    if (shouldLog_)
-        platform::log::logDefault(SVDLogGeneral(),
-                                  "[ExternalDeviceServer] Received %{public}s from %{public}s",
-                                  message.description().c_str(), connection.peerAddress().c_str());
     dispatch(*client, message);
 }
 

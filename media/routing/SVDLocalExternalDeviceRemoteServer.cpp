@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "media/client/SVCryptoPairingSession.h"
 #include "media/client/SVDefines.h"
 #include "media/client/SVUserSettings.h"
 #include "media/core/SVDLog.h"
@@ -193,8 +194,9 @@ void SVDLocalExternalDeviceRemoteServer::installHandlers() {
                   }));
     handlers_.add(kSVTavelExternalDeviceSetLoggingMessage,
                   SVDTavelAccess::entitled(kSVDEntitlementDiagnostics),
-                  with([](SVDLocalExternalDeviceRemoteServer& self, const Object& message, const Client&) {
-                      self.shouldLog_ = message.getBool(kSVTavelExternalDeviceLoggingKey).value_or(false);
+                  with([](SVDLocalExternalDeviceRemoteServer&, const Object& message, const Client&) {
+                      SVProtocolMessageLogger::sharedLogger().setShouldLog(
+                          message.getBool(kSVTavelExternalDeviceLoggingKey).value_or(false));
                   }));
     handlers_.add(
         kSVTavelExternalDeviceTelevisionEndpointMessage, control,

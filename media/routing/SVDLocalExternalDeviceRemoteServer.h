@@ -114,7 +114,6 @@ class SVDLocalExternalDeviceRemoteServer
     void wakeDevice(bool) override { wakeDevice(); }
     void externalDeviceClientPairingDidComplete(
         const std::shared_ptr<SVDExternalDeviceServerClientConnection>& client, bool established) override;
-    bool messageLoggingEnabled() const { return shouldLog_.load(); }
 
     // Local messages.
     void handleTavelMessage(const platform::tavel::Object& message,
@@ -282,7 +281,6 @@ class SVDLocalExternalDeviceRemoteServer
     unsigned pairSetupFailures_ = 0;
     std::shared_ptr<SVDExternalDevicePairingHandler> pairing_;
     std::atomic<uint32_t> gameControllerInputMode_{0};
-    std::atomic<bool> shouldLog_{false};
     std::shared_ptr<platform::queue::Queue> timerQueue_;
     std::shared_ptr<SVDHIDEventManager> hidEventManager_;
     std::shared_ptr<SVDNowPlayingStateObserver> stateObserver_;

@@ -45,6 +45,20 @@ TEST(SVValues, PlayerPathRoundTripsInEveryShape) {
     EXPECT_FALSE((SVOrigin{77, "Living Room", 3}).isLocal());
 }
 
+TEST(SVValues, AnOriginCarriesItsDeviceInfoWhichIsNotPartOfItsIdentity) {
+    SVOrigin plain{77, "Living Room", 3};
+    SVOrigin described = plain;
+    described.deviceInfo.emplace();
+    described.deviceInfo->localReceiverPairingIdentity = "LEADER-1";
+    auto back = SVOrigin::fromExternalRepresentation(described.externalRepresentation());
+    ASSERT_TRUE(back && SVOriginGetDeviceInfo(*back));
+    EXPECT_EQ(SVPairedDeviceCopyLocalReceiverPairingIdentity(*SVOriginGetDeviceInfo(*back)), "LEADER-1");
+    EXPECT_EQ(*back, plain);
+    back = SVOrigin::fromExternalRepresentation(plain.externalRepresentation());
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(SVOriginGetDeviceInfo(*back));
+}
+
 TEST(SVValues, UserInfoKeepsEveryKindItCanCarry) {
     Value info = Value::dictionary({
         {"b", true},

@@ -904,6 +904,84 @@ TEST_F(ServerTest, TheCurrentApplicationActivityChoosesTheLocalNowPlayingApp) {
 
 namespace {
 
+// The active-origin accessors follow the explicit choice of origin while the local ones stay
+// with the device; the now-playing info list holds only the apps that published such data.
+TEST_F(ServerTest, ActiveAccessorsFollowTheActiveOriginAndTheInfoListOnlyAppsWithData) {
+    registerClient("com.example.music");
+    auto server = SVDSonivoServer::server();
+    server->start();
+    auto nowPlaying = server->nowPlayingServer();
+    auto app = client();
+    auto ask = [&](const std::string& line) {
+        app->send("send " + line);
+        return expectServed(*app, "reply");
+    };
+    const std::string ok = "\"SVTAVEL_ERROR_CODE_KEY\": 0u";
+    // Nothing is active yet.
+    EXPECT_EQ(nowPlaying->activeClientPID(), 0);
+    EXPECT_EQ(nowPlaying->activeClientDisplayID(), "");
+    EXPECT_FALSE(nowPlaying->activePlayerIsPlaying());
+    EXPECT_EQ(nowPlaying->activePlayerPlaybackState(), kSVPlaybackStateUnknown);
+    EXPECT_TRUE(nowPlaying->allNowPlayingInfoClients().empty());
+
+    // The app claims the local slot and plays.
+    app->send("oneway 0xf003 SVTAVEL_NOWPLAYING_APP_ENABLED_KEY=b:1");
+    EXPECT_NE(ask("0xf001 SVTAVEL_NOWPLAYING_APP_OVERRIDE_ENABLED_KEY=b:1").find(ok), std::string::npos);
+    EXPECT_NE(ask("0xf00d SVTAVEL_PLAYBACK_STATE_KEY=u:1").find(ok), std::string::npos);
+    // A second origin with an app that is paused and has data.
+    EXPECT_NE(ask("0xf019 SVTAVEL_ORIGIN_DATA_KEY=o:77,Living").find(ok), std::string::npos);
+    const std::string onCustom = "SVTAVEL_PLAYER_PATH_DATA_KEY=p:77,4242,com.example.tv,";
+    EXPECT_NE(ask("0xf00d " + onCustom + " SVTAVEL_PLAYBACK_STATE_KEY=u:2").find(ok), std::string::npos);
+    EXPECT_NE(ask("0xf01c " + onCustom).find(ok), std::string::npos);
+    EXPECT_NE(ask("0xf007 " + onCustom + " SVTAVEL_PLAYBACK_QUEUE_CAPABILITIES_KEY=u:1").find(ok),
+              std::string::npos);
+
+    struct Expected {
+        pid_t pid;
+        std::string displayID;
+        bool playing;
+        SVPlaybackState state;
+    };
+    auto active = [&] {
+        return Expected{nowPlaying->activeClientPID(), nowPlaying->activeClientDisplayID(),
+                        nowPlaying->activePlayerIsPlaying(), nowPlaying->activePlayerPlaybackState()};
+    };
+    auto local = [&] {
+        return Expected{nowPlaying->localActiveClientPID(), nowPlaying->localActiveClientDisplayID(),
+                        nowPlaying->localActivePlayerIsPlaying(),
+                        nowPlaying->localActivePlayerPlaybackState()};
+    };
+    auto expectSame = [](const Expected& got, const Expected& want, const char* what) {
+        EXPECT_EQ(got.pid, want.pid) << what;
+        EXPECT_EQ(got.displayID, want.displayID) << what;
+        EXPECT_EQ(got.playing, want.playing) << what;
+        EXPECT_EQ(got.state, want.state) << what;
+    };
+    const Expected music{app->pid(), "com.example.music", true, SVPlaybackState(1)};
+    const Expected tv{4242, "com.example.tv", false, SVPlaybackState(2)};
+    expectSame(active(), music, "local origin active");
+    expectSame(local(), music, "local");
+
+    std::optional<SVOrigin> living;
+    for (const auto& origin : nowPlaying->availableOrigins())
+        if (origin.identifier == 77) living = origin;
+    ASSERT_TRUE(living);
+    nowPlaying->setActiveOrigin(living);
+    expectSame(active(), tv, "custom origin active");
+    expectSame(local(), music, "local while the custom origin is active");
+
+    // Only the custom origin's app published queue capabilities.
+    auto withData = nowPlaying->allNowPlayingInfoClients();
+    ASSERT_EQ(withData.size(), 1u);
+    EXPECT_EQ(withData[0]->displayID(), "com.example.tv");
+    EXPECT_NE(ask("0xf007 SVTAVEL_PLAYBACK_QUEUE_CAPABILITIES_KEY=u:1").find(ok), std::string::npos);
+    withData = nowPlaying->allNowPlayingInfoClients();
+    ASSERT_EQ(withData.size(), 2u);
+    EXPECT_EQ(withData[0]->displayID(), "com.example.music");
+    EXPECT_EQ(withData[1]->displayID(), "com.example.tv");
+    nowPlaying->setActiveOrigin(std::nullopt);
+}
+
 TEST_F(ServerTest, ARelayToASilentAppEndsOnceAtTheTimeOut) {
     SVDTaskAssertion::setAcquisitionTimeoutForTesting(1000ms);
     SVDSonivoClient::relayTimeoutForTesting() = 300ms;

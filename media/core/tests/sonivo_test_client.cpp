@@ -24,8 +24,9 @@
 //   quit
 // Types: u uint64, i int64, s string, b bool, d double, x hex bytes; and the media values
 // p player path "<origin id>,<pid>,<bundle>,<player>" (empty parts absent), o origin
-// "<id>,<name>", q playback queue "<item>@<rate>,..." (see queueFrom), r playback-queue request
-// (see setMediaValue), c colour "<r>,<g>,<b>,<a>".
+// "<id>,<name>[,<its device's local receiver pairing identity>]", q playback queue
+// "<item>@<rate>,..." (see queueFrom), r playback-queue request (see setMediaValue), c colour
+// "<r>,<g>,<b>,<a>".
 // A reply that carries media values is followed by "decoded <key>=<value> ...".
 // Messages from the daemon print as "notify <name> <userinfo>", "packets ..." (transaction data)
 // or "message <id> <dict>".
@@ -90,7 +91,8 @@ std::vector<std::string> split(const std::string& text, char by) {
 
 SVOrigin originFrom(const std::string& id, const std::string& name) {
     const int32_t n = std::stoi(id);
-    return n == SVOrigin::localOrigin().identifier ? SVOrigin::localOrigin() : SVOrigin{n, name, 1};
+    return n == SVOrigin::localOrigin().identifier ? SVOrigin::localOrigin()
+                                                   : SVOrigin{n, name, 1, std::nullopt};
 }
 
 // "<item>[@<rate>][#<artwork width>|!][^<chapters>],...": "#" gives the item artwork of that
@@ -158,7 +160,13 @@ bool setMediaValue(Object& message, const std::string& key, const std::string& t
         if (parts.size() > 3 && !parts[3].empty()) path.player = SVPlayerRecord{parts[3], parts[3]};
         data = path.externalRepresentation();
     } else if (type == "o") {
-        data = originFrom(parts.at(0), parts.size() > 1 ? parts[1] : "").externalRepresentation();
+        // "<id>,<name>[,<device's local receiver pairing identity>]"
+        SVOrigin origin = originFrom(parts.at(0), parts.size() > 1 ? parts[1] : "");
+        if (parts.size() > 2) {
+            origin.deviceInfo.emplace();
+            origin.deviceInfo->localReceiverPairingIdentity = parts[2];
+        }
+        data = origin.externalRepresentation();
     } else if (type == "q") {
         data = queueFrom(value).externalRepresentation();
     } else if (type == "r") {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "media/routing/SVDBluetoothClient.h"
+#include "platform/log/Log.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
@@ -35,34 +36,79 @@ TEST(SVDBluetoothClient, AddressTextIsSixBytesOrNothing) {
     for (const auto& c : cases) EXPECT_EQ(SVDBluetoothClient::parseAddress(c.text), c.bytes) << c.text;
 }
 
-TEST(SVDBluetoothClient, ReadsTheLocalAddressFromTethrad) {
-    zelko::testing::ScratchRoot root;
-    zelko::testing::vcontroller::Air air;
-    root.writeFile("/dev/uart.bluetooth", "");
-    auto& controller = air.addController();
-    controller.setAddress(*zelko::testing::vcontroller::Address::parse("02:00:00:00:00:07"));
-    ASSERT_TRUE(controller.openFifos(root.path() + "/ctrl"));
-    zelko::testing::PeerProcess daemon("../../Server/core/tethrad", {},
-                                       {{"ZELKO_LOG_FILE", "/var/log/tethrad.log"},
-                                        {"BT_DEVICE_ADDRESS", "02:00:00:00:00:07"},
-                                        {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"}});
-    struct stat st {};
-    std::string socket = root("/var/run/tavel/com.zelko.server.bluetooth");
-    for (int i = 0; i < 3000 && ::stat(socket.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "tethrad did not come up";
+// A tethrad on one virtual controller with `address`, started on demand.
+class TethradFixture {
+  public:
+    explicit TethradFixture(const char* address) : address_(address) {
+        root_.writeFile("/dev/uart.bluetooth", "");
+        auto& controller = air_.addController();
+        controller.setAddress(*zelko::testing::vcontroller::Address::parse(address));
+        EXPECT_TRUE(controller.openFifos(root_.path() + "/ctrl"));
+    }
+    ~TethradFixture() {
+        if (!daemon_) return;
+        daemon_->kill(SIGTERM);
+        EXPECT_EQ(daemon_->wait(), 0);
+    }
+    void start() {
+        daemon_.emplace("../../Server/core/tethrad", std::vector<std::string>{},
+                        std::vector<std::pair<std::string, std::string>>{
+                            {"ZELKO_LOG_FILE", "/var/log/tethrad.log"},
+                            {"BT_DEVICE_ADDRESS", address_},
+                            {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root_.path() + "/ctrl"}});
+        struct stat st {};
+        std::string socket = root_("/var/run/tavel/com.zelko.server.bluetooth");
+        for (int i = 0; i < 3000 && ::stat(socket.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "tethrad did not come up";
+    }
 
+    const zelko::testing::ScratchRoot& root() const { return root_; }
+
+  private:
+    std::string address_;
+    zelko::testing::ScratchRoot root_;
+    zelko::testing::vcontroller::Air air_;
+    std::optional<zelko::testing::PeerProcess> daemon_;
+};
+
+std::vector<uint8_t> waitForAddress(const std::vector<uint8_t>& reported) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (reported.empty() && std::chrono::steady_clock::now() < deadline)
+        platform::runloop::RunLoop::main()->runFor(10ms);
+    return reported;
+}
+
+TEST(SVDBluetoothClient, ReadsTheLocalAddressFromTethrad) {
+    TethradFixture tethrad("02:00:00:00:00:07");
+    tethrad.start();
     std::vector<uint8_t> reported;
     auto client = SVDBluetoothClient::create(
         platform::queue::Queue::main(), [&](const std::vector<uint8_t>& address) { reported = address; });
     client->activate();
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (reported.empty() && std::chrono::steady_clock::now() < deadline)
-        platform::runloop::RunLoop::main()->runFor(10ms);
-    EXPECT_EQ(reported, (std::vector<uint8_t>{0x02, 0x00, 0x00, 0x00, 0x00, 0x07}));
+    EXPECT_EQ(waitForAddress(reported), (std::vector<uint8_t>{0x02, 0x00, 0x00, 0x00, 0x00, 0x07}));
     EXPECT_EQ(client->address(), reported);
     client->invalidate();
-    daemon.kill(SIGTERM);
-    EXPECT_EQ(daemon.wait(), 0);
+}
+
+TEST(SVDBluetoothClient, ReadsTheAddressOnceTethradComesUpAfterActivation) {
+    TethradFixture tethrad("02:00:00:00:00:09");
+    std::vector<uint8_t> reported;
+    auto client = SVDBluetoothClient::create(
+        platform::queue::Queue::main(), [&](const std::vector<uint8_t>& address) { reported = address; });
+    platform::log::Settings logSettings;
+    logSettings.file = "/var/log/test.log";
+    platform::log::configure(logSettings);
+    client->activate();
+    // The first attach finds nobody serving; only tethrad's start can bring the address.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (tethrad.root().readFile("/var/log/test.log").find("No Bluetooth daemon") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    platform::log::configure({});
+    EXPECT_FALSE(client->address());
+    tethrad.start();
+    EXPECT_EQ(waitForAddress(reported), (std::vector<uint8_t>{0x02, 0x00, 0x00, 0x00, 0x00, 0x09}));
+    client->invalidate();
 }
 
 }  // namespace

@@ -295,6 +295,39 @@ TEST_F(ExternalDeviceServerTest, EntitledClientSetsTheModeAndHearsRemotesCustomD
     EXPECT_FALSE(peer->expect("frame type=42").empty());
 }
 
+// 0xf0000006 switches the process's protocol-message logger: each frame a remote sends and each
+// one it is sent are logged by identifier while it is on, and none while it is off.
+TEST_F(ExternalDeviceServerTest, MessageLoggingSwitchesTheProtocolMessageLogger) {
+    registerClient("com.example.diagnostics", "<key>com.zelko.sonivod.diagnostics</key><true/>");
+    auto c = client();
+    auto peer = remote();
+    peer->send("deviceinfo Lounge");
+    EXPECT_FALSE(peer->expect("sent").empty());
+    ASSERT_TRUE(logShows("Received device info: Lounge"));
+    auto setLogging = [&](bool on) {
+        c->send(std::string("oneway 4026531846 SVTAVEL_EXTERNAL_DEVICE_LOGGING_KEY=b:") + (on ? "1" : "0"));
+        EXPECT_FALSE(c->expect("sent").empty());
+        // Answered on the main queue after the switch, so the switch has happened.
+        c->send("send 4026531841");
+        EXPECT_FALSE(c->expect("reply").empty());
+    };
+    auto ping = [&](const std::string& identifier) {
+        peer->send("send 42 " + identifier);
+        EXPECT_FALSE(peer->expect("frame type=42 identifier=" + identifier + " error=0").empty());
+    };
+    ping("before");
+    setLogging(true);
+    ping("during");
+    setLogging(false);
+    ping("after");
+    std::string l = log();
+    EXPECT_EQ(countIn(l, "id \"before\""), 0u);
+    EXPECT_NE(l.find("[ProtocolMessage] <- "), std::string::npos) << l;
+    EXPECT_NE(l.find("[ProtocolMessage] -> "), std::string::npos) << l;
+    EXPECT_EQ(countIn(l, "type 42 id \"during\""), 2u) << l;
+    EXPECT_EQ(countIn(l, "id \"after\""), 0u);
+}
+
 // The daemon's report (0xf12) for a client entitled to it, with and without the external-device
 // server.
 class DiagnosticReportTest : public ExternalDeviceServerTest {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "media/core/tests/DaemonFixture.h"
 #include "media/routing/SVAVDistantRouting.h"
 #include "media/routing/SVDAVHostedRouting.h"
@@ -272,6 +274,51 @@ TEST_F(HostedRoutingTest, TheSharedSessionRunsAtTheLargestModeAnySessionAsksFor)
     EXPECT_TRUE(waitFor([&] { return log().find("Hosted discovery session invalidated") != std::string::npos; }));
     // 1, 2, 1 and 0: the repeated and unchanged settings changed nothing.
     EXPECT_EQ(logCount("Updating shared discovery session discovery mode"), 4u);
+}
+
+// The daemon's report shows the shared session's mode, each client's session and each hosted
+// endpoint, and the streaming security settings.
+TEST_F(HostedRoutingTest, TheDiagnosticReportShowsTheHostedSessionsAndEndpoints) {
+    root_.writeFile(
+        "/etc/tavel/entitlements.d/hosted-test.plist",
+        registryEntry("/proc/self/exe", "com.example.hosted",
+                      std::string(kHostedRouting) + "<key>com.zelko.sonivod.diagnostics</key><true/>"));
+    audio::publishRoutingEndpoints({endpoint("kitchen", "G1", {"K-1"}), endpoint("hall", "G2", {"H-1"})});
+    startDaemon();
+    auto report = [&] {
+        auto text = request(message(kSVTavelCollectDiagnosticMessage)).getString(kSVTavelDiagnosticKey);
+        return text ? std::string(*text) : std::string();
+    };
+    const std::string section = "\nHosted Routing\n" + std::string(80, '-') + "\n\n";
+    std::string text = report();
+    EXPECT_NE(
+        text.find("Virelo Security Settings: <SVAVVireloSecuritySettings securityMode = 0, flags = 0>\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find(section + "Hosted Discovery Mode: " + SVSonivoCopyRouteDiscoveryModeDescription(0) +
+                        "\n\nDiscovery Sessions:\n(None)\n\nEndpoints:\n(None)\n"),
+              std::string::npos)
+        << text;
+
+    DiscoveryClient discovery(serviceEndpoint());
+    discovery.setMode(1);
+    ASSERT_FALSE(discovery.events.take("endpoints 2").empty());
+    text = report();
+    auto at = text.find(section);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string hosted = text.substr(at, text.find("\nVirtual Audio Server\n") - at);
+    EXPECT_NE(hosted.find("Hosted Discovery Mode: " + SVSonivoCopyRouteDiscoveryModeDescription(1) + "\n"),
+              std::string::npos)
+        << hosted;
+    EXPECT_NE(hosted.find("pid = " + std::to_string(::getpid())), std::string::npos) << hosted;
+    auto endpoints = hosted.substr(hosted.find("Endpoints:\n"));
+    size_t described = 0;
+    for (auto e = endpoints.find("SVDAVHostedEndpoint "); e != std::string::npos;
+         e = endpoints.find("SVDAVHostedEndpoint ", e + 1))
+        ++described;
+    EXPECT_EQ(described, 2u) << hosted;
+    for (const char* instance : {"kitchen", "hall"})
+        EXPECT_NE(endpoints.find(instance), std::string::npos) << hosted;
 }
 
 TEST_F(HostedRoutingTest, ClientsSeeEndpointsAndDriveAnExternalDeviceThroughTheDaemon) {

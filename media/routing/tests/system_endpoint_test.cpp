@@ -118,5 +118,42 @@ TEST_F(SystemEndpointMessagesTest, ClientsMakeEndpointsActiveClearThemAndReadThe
     EXPECT_EQ(request(m).getUInt64(kSVTavelErrorCodeKey), kSVErrorCodeNotEntitled);
 }
 
+// An origin that goes clears the endpoint its device leads, told by the device info given when
+// it was registered; an origin without device info, or whose device leads none, changes nothing.
+TEST_F(SystemEndpointMessagesTest, AnOriginThatUnregistersClearsTheEndpointItsDeviceLeads) {
+    registerClient("com.example.endpoints", "<key>com.zelko.sonivod.route-selection</key><true/>");
+    startDaemon();
+    auto c = client();
+    auto activeUIDs = [&] {
+        std::vector<std::string> out;
+        auto reply = request(message(0xf0010));
+        const auto* list = reply.get(kSVTavelRouteUIDsKey);
+        if (list && list->asArray())
+            for (const auto& uid : *list->asArray()) out.push_back(std::string(uid.asString().value_or("?")));
+        return out;
+    };
+    EXPECT_EQ(errorOf(ask(*c, "0xf0011 SVTAVEL_ROUTE_UID_KEY=s:LEADER-1 SVTAVEL_ROUTE_OPERATION=i:0")), "0");
+    const struct {
+        const char* registered;
+        const char* unregistered;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"o:78,Plain", "o:78,Plain", {"LEADER-1"}},
+        {"o:79,Other,LEADER-2", "o:79,Other", {"LEADER-1"}},
+        // Asked away without its device info: the registered origin's counts.
+        {"o:77,Living,LEADER-1", "o:77,Living", {}},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(errorOf(ask(*c, std::string("0xf019 SVTAVEL_ORIGIN_DATA_KEY=") + k.registered)), "0");
+        EXPECT_EQ(activeUIDs(), std::vector<std::string>{"LEADER-1"}) << k.registered;
+        EXPECT_EQ(errorOf(ask(*c, std::string("0xf01a SVTAVEL_ORIGIN_DATA_KEY=") + k.unregistered)), "0");
+        EXPECT_EQ(activeUIDs(), k.left) << k.registered;
+    }
+    EXPECT_NE(
+        log().find(
+            "Clearing active system endpoint due to origin de-registration (group leader ID = LEADER-1)"),
+        std::string::npos);
+}
+
 }  // namespace
 }  // namespace sonivod_testing
