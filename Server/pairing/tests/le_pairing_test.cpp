@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/keychain/Keychain.h"
+#include "testing/scratch/LogSearch.h"
 #include "testing/scratch/SqliteLockHolder.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/le/le_gap.h"
@@ -146,32 +146,24 @@ class TestListener : public LeSecurityListener {
     std::vector<std::string> lines_;
 };
 
-// True when a message of the log (the text after each line's "[pid:tid] ") holds `number` as a
-// number of its own, plain or as six digits: its digits inside a longer number, a time or an
-// id do not count, so a short passkey is not found by chance.
+// True when a message of the log (the text after each line's "[pid:tid] ": the time and ids
+// before it hold arbitrary digits) holds `number` as a word of its own, plain or as six digits.
 bool logsNumber(const std::string& log, uint32_t number) {
     char padded[16];
     std::snprintf(padded, sizeof padded, "%06u", number);
     std::istringstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (std::string line; std::getline(lines, line);) {
         const size_t start = line.find("] ");
         const std::string message = start == std::string::npos ? line : line.substr(start + 2);
-        for (const std::string& form : {std::to_string(number), std::string(padded)}) {
-            for (size_t at = message.find(form); at != std::string::npos; at = message.find(form, at + 1)) {
-                const bool digitBefore = at > 0 && std::isdigit(static_cast<unsigned char>(message[at - 1]));
-                const size_t end = at + form.size();
-                const bool digitAfter = end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]));
-                if (!digitBefore && !digitAfter) return true;
-            }
-        }
+        if (zelko::testing::containsWord(message, std::to_string(number)) || zelko::testing::containsWord(message, padded))
+            return true;
     }
     return false;
 }
 
 TEST(LogsNumber, FindsANumberOfItsOwnAndNotItsDigitsInsideAnother) {
     const std::string line = "2026-12-30 01:23:45.810612Z [8106:8107] ";
-    EXPECT_FALSE(logsNumber(line + "handle 48106, key 81060", 8106));
+    EXPECT_FALSE(logsNumber(line + "handle 48106, key 81060, id 1a2b-8106-ffff", 8106));
     EXPECT_TRUE(logsNumber(line + "passkey 8106 shown", 8106));
     EXPECT_TRUE(logsNumber(line + "passkey 008106", 8106));
 }

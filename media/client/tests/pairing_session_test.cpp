@@ -14,6 +14,7 @@
 #include "media/client/SonivoProtocol.pb.h"
 #include "platform/log/Log.h"
 #include "platform/pairing/Crypto.h"
+#include "testing/scratch/LogSearch.h"
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -610,7 +611,8 @@ TEST_F(PairingSessionTest, NeitherThePinNorAKeyReachesTheLog) {
         messages += (level == std::string::npos ? line : line.substr(level + 2)) + "\n";
     }
     const std::string pin = accessory->lastCode();
-    EXPECT_EQ(messages.find(pin), std::string::npos) << "PIN " << pin << " in:\n" << log;
+    // As a word of its own: four digits also turn up inside the identifiers' hex.
+    EXPECT_FALSE(zelko::testing::containsWord(messages, pin)) << "PIN " << pin << " in:\n" << log;
     EXPECT_EQ(messages.find("payload text"), std::string::npos);
     auto id = pp::copyLocalIdentity(false, nullptr);
     ASSERT_TRUE(id);
