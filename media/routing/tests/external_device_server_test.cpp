@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "media/client/SVDefines.h"
@@ -24,12 +25,9 @@ namespace {
 
 using namespace sonivod_testing;
 
-class ExternalDeviceServerTest : public DaemonTest {
+// A daemon with media apps whose log tests wait on.
+class RemoteDaemonTest : public MediaAppTest {
   protected:
-    void SetUp() override {
-        SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(true);
-        startDaemon();
-    }
     // Waits for the daemon's log to hold `text` `count` times.
     bool logShows(const std::string& text, size_t count = 1) {
         auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -41,6 +39,14 @@ class ExternalDeviceServerTest : public DaemonTest {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
+    }
+};
+
+class ExternalDeviceServerTest : public RemoteDaemonTest {
+  protected:
+    void SetUp() override {
+        SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(true);
+        startDaemon();
     }
     std::unique_ptr<Child> remote() {
         auto peer = std::make_unique<Child>(buildPath("media/routing/sonivo_external_device_peer"), root_("/peer.log"));
@@ -71,7 +77,7 @@ size_t countIn(const std::string& log, const std::string& text) {
 
 // A daemon whose generic network service is found by an mDNS query to its own responder port,
 // with dialogctl standing in for the user who reads the PIN.
-class NetworkRemoteTest : public DaemonTest {
+class NetworkRemoteTest : public RemoteDaemonTest {
   protected:
     void SetUp() override {
         auto& settings = SVUserSettings::currentSettings();
@@ -106,6 +112,14 @@ class NetworkRemoteTest : public DaemonTest {
         peer_.reset();
         DaemonTest::TearDown();
         user_.reset();
+    }
+    // The local now-playing app, publishing the queue `items`.
+    std::unique_ptr<Child> playingApp(const std::string& items) {
+        auto a = app("com.example.player");
+        a->send("oneway 0xf003 SVTAVEL_NOWPLAYING_APP_ENABLED_KEY=b:1");
+        EXPECT_EQ(errorOf(ask(*a, "0xf001 SVTAVEL_NOWPLAYING_APP_OVERRIDE_ENABLED_KEY=b:1")), "0");
+        EXPECT_EQ(errorOf(ask(*a, "0xf005 SVTAVEL_PLAYBACK_QUEUE_DATA_KEY=q:" + items)), "0");
+        return a;
     }
     // The peer pairs over the network service with the PIN dialogctl shows.
     void pairPeer(const std::string& name) {
@@ -207,6 +221,23 @@ TEST_F(NetworkRemoteTest, ABurstOfRemotesTurnedAwayLeavesTheDaemonServing) {
     EXPECT_GT(countIn(log(), "[ExternalDeviceServer] Turning away "), 0u);
     pairPeer("Burst");
     EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
+}
+
+// A paired remote asks for the playing app's queue and gets it as a state under its request's
+// identifier; a request for an app that is not there gets the error under its identifier.
+TEST_F(NetworkRemoteTest, PlaybackQueueRequestsAreAnsweredWithTheAppsQueue) {
+    auto player = playingApp("song1,song2,song3");
+    pairPeer("Queue");
+    peer_->send("queue q1 0 2");
+    EXPECT_FALSE(peer_->expect("frame type=4 identifier=q1 error=0").empty());
+    EXPECT_EQ(peer_->expect("state "), "state playback=- queue=[song1,song2]");
+    peer_->send("queue q2 1 2 com.example.player");
+    EXPECT_FALSE(peer_->expect("frame type=4 identifier=q2 error=0").empty());
+    EXPECT_EQ(peer_->expect("state "), "state playback=- queue=[song2,song3]");
+    peer_->send("queue q3 0 1 com.example.absent");
+    std::string refused = peer_->expect("frame type=32 identifier=q3 ");
+    EXPECT_FALSE(refused.empty());
+    EXPECT_EQ(refused.find("error=0 "), std::string::npos) << refused;
 }
 
 TEST_F(ExternalDeviceServerTest, ARemoteConnectsSendsAndIsRemovedWhenItCloses) {
