@@ -339,6 +339,7 @@ void SVDLocalExternalDeviceRemoteServer::handleLyricsEvent(SVDExternalDeviceServ
     sonivo::protocol::LyricsEvent event;
     if (!message.decode(event)) return;
     SVLyricsEvent lyrics = SVLyricsEvent::fromProtocol(event);
+    SVSonivoSendLyricsEvent(lyrics, std::nullopt);
     if (!lyrics.endDate) {
         if (!client.addLyricsEvent(lyrics))
             platform::log::logError(SVDLogGeneral(),

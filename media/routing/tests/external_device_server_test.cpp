@@ -240,6 +240,47 @@ TEST_F(NetworkRemoteTest, PlaybackQueueRequestsAreAnsweredWithTheAppsQueue) {
     EXPECT_EQ(refused.find("error=0 "), std::string::npos) << refused;
 }
 
+// Lyrics events of a paired remote reach the playing app in order; the one it leaves open is
+// ended when it goes, and only that one.
+TEST_F(NetworkRemoteTest, LyricsEventsReachTheAppAndTheOpenOneEndsWithTheRemote) {
+    auto player = playingApp("song1");
+    pairPeer("Lyrics");
+    const std::string lyrics = "message " + std::to_string(kSVTavelLyricsEventMessage) + " ";
+    // The event as the app reads it: the token (field 1), the start date 1000 (field 2) and, once
+    // ended, an end date (field 3).
+    auto started = [](const std::string& t) {
+        return hexOf({0x0a, static_cast<uint8_t>(t.size())}) +
+               hexOf(std::vector<uint8_t>(t.begin(), t.end())) + "110000000000408f40";
+    };
+    struct Sent {
+        const char* line;
+        const char* token;
+        bool ended;
+    };
+    for (const Sent& sent : {Sent{"lyrics kept", "kept", false}, Sent{"lyrics shut", "shut", false},
+                             Sent{"lyrics shut end", "shut", true}}) {
+        peer_->send(sent.line);
+        std::string got = player->expect(lyrics);
+        EXPECT_NE(got.find(started(sent.token)), std::string::npos) << sent.line << ": " << got;
+        EXPECT_EQ(got.find(started(sent.token) + "19") != std::string::npos, sent.ended)
+            << sent.line << ": " << got;
+    }
+    peer_->send("close");
+    ASSERT_FALSE(peer_->expect("closed").empty());
+    std::string ended = player->expect(lyrics);
+    EXPECT_NE(ended.find(started("kept") + "19"), std::string::npos) << ended;
+    // The remote's removal, end events included, is done before its next connection is served.
+    ASSERT_TRUE(logShows("[ExternalDeviceServer] Removing client: "));
+    peer_->send("connect secure");
+    ASSERT_FALSE(peer_->expect("connected ").empty());
+    peer_->send("deviceinfo Lyrics");
+    peer_->send("verify");
+    ASSERT_FALSE(peer_->expect("paired").empty());
+    peer_->send("lyrics next");
+    std::string next = player->expect(lyrics);
+    EXPECT_NE(next.find(started("next")), std::string::npos) << next;
+}
+
 TEST_F(ExternalDeviceServerTest, ARemoteConnectsSendsAndIsRemovedWhenItCloses) {
     auto peer = remote();
     ASSERT_TRUE(logShows("[ExternalDeviceServer] Client connected: "));
