@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "media/client/SVCryptoPairingSession.h"
 #include "media/client/SVDefines.h"
 #include "media/client/SVNowPlayingRequests.h"
 #include "media/client/SVValues.h"
@@ -270,7 +271,19 @@ void SVDLocalExternalDeviceRemoteServer::handleDeviceInfoRequest(
     });
 }
 
-void SVDLocalExternalDeviceRemoteServer::handleDeviceInfoUpdate(SVDExternalDeviceServerClientConnection&) {
+void SVDLocalExternalDeviceRemoteServer::handleDeviceInfoUpdate(
+    SVDExternalDeviceServerClientConnection& client) {
+    // Only a verified remote's info is its own; an unproved one could rename another's pairing.
+    auto info = client.deviceInfo();
+    if (info && client.cryptoEnabled() && isVerified(client)) {
+        SVExternalDevicePairingSession session(*info);
+        platform::Error error;
+        if (!session.open() || !session.updatePeer(&error))
+            platform::log::logError(
+                SVDLogGeneral(),
+                "[ExternalDeviceServer] Could not update the pairing of %{public}s: %{public}s",
+                client.description().c_str(), error.description().c_str());
+    }
     postPairedDevicesDidChange();
 }
 

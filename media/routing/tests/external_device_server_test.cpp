@@ -281,6 +281,21 @@ TEST_F(NetworkRemoteTest, LyricsEventsReachTheAppAndTheOpenOneEndsWithTheRemote)
     EXPECT_NE(next.find(started("next")), std::string::npos) << next;
 }
 
+// A paired remote's device-info update renames its pairing record.
+TEST_F(NetworkRemoteTest, DeviceInfoUpdateRenamesThePairing) {
+    pairPeer("Before");
+    peer_->send("deviceupdate After");
+    std::string identifier = peer_->expect("identifier ");
+    ASSERT_FALSE(identifier.empty());
+    identifier = identifier.substr(std::strlen("identifier "));
+    ASSERT_TRUE(platform::pairing::findPeer(identifier));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (platform::pairing::findPeer(identifier)->name != "After" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(platform::pairing::findPeer(identifier)->name, "After");
+}
+
 TEST_F(ExternalDeviceServerTest, ARemoteConnectsSendsAndIsRemovedWhenItCloses) {
     auto peer = remote();
     ASSERT_TRUE(logShows("[ExternalDeviceServer] Client connected: "));
