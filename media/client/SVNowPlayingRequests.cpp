@@ -7,21 +7,11 @@
 
 using platform::tavel::Object;
 
-namespace {
-
-Object messageWithID(uint64_t id) {
-    Object message = Object::dictionary();
-    message.set(kSVTavelMessageIDKey, Object::uint64(id));
-    return message;
-}
-
-}  // namespace
-
 void SVSonivoRequestNowPlayingPlaybackQueueForPlayer(const SVPlaybackQueueRequest& request,
                                                      const SVPlayerPath& path,
                                                      std::shared_ptr<platform::queue::Queue> queue,
                                                      SVPlaybackQueueCompletion completion) {
-    Object message = messageWithID(kSVTavelRequestPlaybackQueueMessage);
+    Object message = SVTavelMessageCreate(kSVTavelRequestPlaybackQueueMessage);
     SVPlaybackQueueRequestAddToMessage(message, request);
     SVPlayerPathAddToMessage(message, path);
     SVGetSharedService()->sendMessageWithReply(message, std::move(queue), [completion](const Object& reply) {
@@ -34,7 +24,7 @@ void SVSonivoRequestNowPlayingPlaybackQueueForPlayer(const SVPlaybackQueueReques
 }
 
 void SVSonivoSendLyricsEvent(const SVLyricsEvent& event, const std::optional<SVPlayerPath>& path) {
-    Object message = messageWithID(kSVTavelSendLyricsEventMessage);
+    Object message = SVTavelMessageCreate(kSVTavelSendLyricsEventMessage);
     sonivo::protocol::LyricsEvent encoded;
     event.toProtocol(encoded);
     const std::string bytes = encoded.SerializeAsString();
