@@ -57,6 +57,8 @@ inline constexpr const char* kSVTavelOriginsDataKey = "SVTAVEL_ORIGINS_DATA_KEY"
 inline constexpr const char* kSVTavelNowPlayingClientDataKey = "SVTAVEL_NOWPLAYING_CLIENT_DATA_KEY";
 inline constexpr const char* kSVTavelNowPlayingPlayerDataKey = "SVTAVEL_NOWPLAYING_PLAYER_DATA_KEY";
 inline constexpr const char* kSVTavelPlaybackQueueDataKey = "SVTAVEL_PLAYBACK_QUEUE_DATA_KEY";
+// A lyrics event (the protocol's LyricsEvent encoding).
+inline constexpr const char* kSVTavelLyricsEventDataKey = "SVTAVEL_LYRICS_EVENT_DATA_KEY";
 // Content items as a playback queue of them.
 inline constexpr const char* kSVTavelContentItemsDataKey = "SVTAVEL_CONTENT_ITEMS_DATA_KEY";
 inline constexpr const char* kSVTavelPlaybackQueueCapabilitiesKey = "SVTAVEL_PLAYBACK_QUEUE_CAPABILITIES_KEY";
@@ -126,6 +128,12 @@ enum SVTavelServerMessage : uint64_t {
     kSVTavelPingMessage = 0xf10,
     kSVTavelGetSupportsSystemPairingMessage = 0xf11,
     kSVTavelCollectDiagnosticMessage = 0xf12,
+};
+
+// Of the now-playing group, those the library sends on its own behalf.
+enum SVTavelNowPlayingMessage : uint64_t {
+    kSVTavelRequestPlaybackQueueMessage = 0xf004,
+    kSVTavelSendLyricsEventMessage = 0xf014,
 };
 
 enum SVTavelRoutingMessage : uint64_t {

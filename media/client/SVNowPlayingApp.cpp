@@ -9,12 +9,6 @@ using platform::tavel::Object;
 
 namespace {
 
-Object messageWithID(uint64_t id) {
-    Object message = Object::dictionary();
-    message.set(kSVTavelMessageIDKey, Object::uint64(id));
-    return message;
-}
-
 constexpr auto kReplyTimeout = std::chrono::seconds(10);
 
 }  // namespace
@@ -28,7 +22,8 @@ std::shared_ptr<SVNowPlayingApp> SVNowPlayingApp::connect(std::chrono::milliseco
         if (auto self = weak.lock()) self->handleMessage(message);
     });
     app->connection_->resume();
-    if (!app->connection_->sendMessageWithReplySync(messageWithID(kSVTavelPingMessage), timeout).isDictionary())
+    if (!app->connection_->sendMessageWithReplySync(SVTavelMessageCreate(kSVTavelPingMessage), timeout)
+             .isDictionary())
         return nullptr;
     return app;
 }
@@ -94,25 +89,25 @@ uint64_t SVNowPlayingApp::request(Object message) {
 }
 
 void SVNowPlayingApp::setCanBeNowPlaying(bool value) {
-    Object message = messageWithID(0xf003);
+    Object message = SVTavelMessageCreate(0xf003);
     message.set(kSVTavelNowPlayingAppEnabledKey, Object::boolean(value));
     connection_->sendMessage(message);
 }
 
 uint64_t SVNowPlayingApp::setPlaybackState(SVPlaybackState state) {
-    Object message = messageWithID(0xf00d);
+    Object message = SVTavelMessageCreate(0xf00d);
     message.set(kSVTavelPlaybackStateKey, Object::uint64(state));
     return request(message);
 }
 
 uint64_t SVNowPlayingApp::setPlaybackQueue(const SVPlaybackQueue& queue) {
-    Object message = messageWithID(0xf005);
+    Object message = SVTavelMessageCreate(0xf005);
     SVAddPlaybackQueueToTavelMessage(message, queue);
     return request(message);
 }
 
 uint64_t SVNowPlayingApp::updatePlaybackQueue(const SVPlaybackQueue& queue) {
-    Object message = messageWithID(0xf026);
+    Object message = SVTavelMessageCreate(0xf026);
     // A merge names its player: this app's own.
     SVNowPlayingClientRecord self;
     self.processIdentifier = ::getpid();
@@ -122,7 +117,7 @@ uint64_t SVNowPlayingApp::updatePlaybackQueue(const SVPlaybackQueue& queue) {
 }
 
 uint64_t SVNowPlayingApp::setSupportedCommands(const std::vector<SVCommandInfo>& commands) {
-    Object message = messageWithID(0xf00003);
+    Object message = SVTavelMessageCreate(0xf00003);
     message.set("SVTAVEL_SUPPORTED_COMMANDS_DATA_KEY", Object::data(SVCommandInfoArrayExternalRepresentation(commands)));
     return request(message);
 }

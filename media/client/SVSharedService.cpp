@@ -42,3 +42,9 @@ void SVSharedService::disconnect() {
 void SVSharedService::sendMessage(const platform::tavel::Object& message) {
     connection()->sendMessage(message);
 }
+
+void SVSharedService::sendMessageWithReply(const platform::tavel::Object& message,
+                                           platform::tavel::QueueRef queue,
+                                           platform::tavel::Connection::ReplyHandler handler) {
+    connection()->sendMessageWithReply(message, std::move(queue), std::move(handler));
+}

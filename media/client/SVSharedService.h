@@ -14,6 +14,9 @@ class SVSharedService {
     platform::tavel::Object sendMessageWithReplySync(const platform::tavel::Object& message,
                                                      std::chrono::milliseconds timeout);
     void sendMessage(const platform::tavel::Object& message);
+    // The reply (or the connection's error) arrives on `queue`.
+    void sendMessageWithReply(const platform::tavel::Object& message, platform::tavel::QueueRef queue,
+                              platform::tavel::Connection::ReplyHandler handler);
     // Opens the connection now, so that the daemon's notifications start to arrive.
     void connect() { connection(); }
     // Tests: ends the connection, so the next message opens one to the daemon serving then.

@@ -1,5 +1,7 @@
 #include "media/client/SVTavelConnection.h"
 
+#include "media/client/SVDefines.h"
+
 using platform::tavel::Object;
 
 std::shared_ptr<SVTavelConnection> SVTavelConnection::create(
@@ -85,4 +87,10 @@ void SVTavelConnection::sendMessageWithReply(const Object& message, platform::ta
 
 Object SVTavelConnection::sendMessageWithReplySync(const Object& message, std::chrono::milliseconds timeout) {
     return connection_->sendWithReplySync(message, timeout);
+}
+
+platform::tavel::Object SVTavelMessageCreate(uint64_t id) {
+    auto message = platform::tavel::Object::dictionary();
+    message.set(kSVTavelMessageIDKey, platform::tavel::Object::uint64(id));
+    return message;
 }

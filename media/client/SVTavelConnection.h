@@ -55,3 +55,6 @@ class SVTavelConnection : public std::enable_shared_from_this<SVTavelConnection>
     InvalidationHandler invalidationHandler_;
     bool invalidated_ = false;
 };
+
+// A message to the daemon: a dictionary carrying only its message id.
+platform::tavel::Object SVTavelMessageCreate(uint64_t id);

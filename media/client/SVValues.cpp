@@ -564,6 +564,13 @@ std::optional<platform::Value> SVUserInfoDecode(const std::vector<uint8_t>& data
     return fromProto(p);
 }
 
+SVPlayerPath SVNowPlayingPlayerPathGetResolvedExternalDevicePlayerPath(
+    const std::optional<SVPlayerPath>& path, const SVOrigin& origin) {
+    SVPlayerPath resolved = path.value_or(SVPlayerPath{});
+    resolved.origin = origin;
+    return resolved;
+}
+
 void SVPlayerPathAddToMessage(platform::tavel::Object& message, const SVPlayerPath& path) {
     message.set(kSVTavelPlayerPathDataKey, platform::tavel::Object::data(path.externalRepresentation()));
 }

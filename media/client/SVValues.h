@@ -288,6 +288,10 @@ std::optional<platform::Value> SVUserInfoDecode(const std::vector<uint8_t>& data
 // Message coding of a player path: add-to-message and create-from-message, add-to-user-info
 // and get-from-user-info.
 void SVPlayerPathAddToMessage(platform::tavel::Object& message, const SVPlayerPath& path);
+// A path an external device gave, on this device: the device names origins of its own, so its
+// app and player are taken as those of `origin`.
+SVPlayerPath SVNowPlayingPlayerPathGetResolvedExternalDevicePlayerPath(
+    const std::optional<SVPlayerPath>& path, const SVOrigin& origin);
 std::optional<SVPlayerPath> SVPlayerPathCreateFromMessage(const platform::tavel::Object& message);
 void SVPlayerPathAddToUserInfo(platform::Value& userInfo, const SVPlayerPath& path);
 std::optional<SVPlayerPath> SVPlayerPathFromUserInfo(const platform::Value& userInfo);

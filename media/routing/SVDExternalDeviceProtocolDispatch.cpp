@@ -1,14 +1,17 @@
 // The external-device server's handling of what remotes send: the gates every message passes
 // and the handlers of commands, device info, connection state, generic data, lyrics, waking the
-// display and pairing.
+// display, playback-queue requests and pairing.
 #include <dlfcn.h>
 
 #include <cstdlib>
 
+#include "media/client/SVCryptoPairingSession.h"
 #include "media/client/SVDefines.h"
+#include "media/client/SVNowPlayingRequests.h"
 #include "media/client/SVValues.h"
 #include "media/core/SVDDeviceInfo.h"
 #include "media/core/SVDLog.h"
+#include "media/core/SVDNowPlayingServer.h"
 #include "media/core/SVDSonivoServer.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "platform/devprops/DeviceProperties.h"
@@ -198,9 +201,11 @@ void SVDLocalExternalDeviceRemoteServer::dispatch(SVDExternalDeviceServerClientC
         case kSVProtocolMessageTypeSetVolume:
             handleSetVolume(client, message);
             break;
+        case kSVProtocolMessageTypePlaybackQueueRequest:
+            handlePlaybackQueueRequest(client, message);
+            break;
         case kSVProtocolMessageTypeRegisterVoiceInputDevice:
         case kSVProtocolMessageTypeVoiceInputAudio:
-        case kSVProtocolMessageTypePlaybackQueueRequest:
             platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] %{public}s is not handled yet",
                                       message.description().c_str());
             break;
@@ -262,7 +267,19 @@ void SVDLocalExternalDeviceRemoteServer::handleDeviceInfoRequest(
     });
 }
 
-void SVDLocalExternalDeviceRemoteServer::handleDeviceInfoUpdate(SVDExternalDeviceServerClientConnection&) {
+void SVDLocalExternalDeviceRemoteServer::handleDeviceInfoUpdate(
+    SVDExternalDeviceServerClientConnection& client) {
+    // Only a verified remote's info is its own; an unproved one could rename another's pairing.
+    auto info = client.deviceInfo();
+    if (info && client.cryptoEnabled() && isVerified(client)) {
+        SVExternalDevicePairingSession session(*info);
+        platform::Error error;
+        if (!session.open() || !session.updatePeer(&error))
+            platform::log::logError(
+                SVDLogGeneral(),
+                "[ExternalDeviceServer] Could not update the pairing of %{public}s: %{public}s",
+                client.description().c_str(), error.description().c_str());
+    }
     postPairedDevicesDidChange();
 }
 
@@ -331,6 +348,7 @@ void SVDLocalExternalDeviceRemoteServer::handleLyricsEvent(SVDExternalDeviceServ
     sonivo::protocol::LyricsEvent event;
     if (!message.decode(event)) return;
     SVLyricsEvent lyrics = SVLyricsEvent::fromProtocol(event);
+    SVSonivoSendLyricsEvent(lyrics, std::nullopt);
     if (!lyrics.endDate) {
         if (!client.addLyricsEvent(lyrics))
             platform::log::logError(SVDLogGeneral(),
@@ -339,6 +357,58 @@ void SVDLocalExternalDeviceRemoteServer::handleLyricsEvent(SVDExternalDeviceServ
     } else {
         client.removeLyricsEvent(lyrics);
     }
+}
+
+void SVDLocalExternalDeviceRemoteServer::handlePlaybackQueueRequest(
+    SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    sonivo::protocol::PlaybackQueueRequest asked;
+    std::optional<SVPlaybackQueueRequest> request;
+    if (message.decode(asked))
+        request = SVPlaybackQueueRequest::fromExternalRepresentation(
+            std::vector<uint8_t>(asked.request().begin(), asked.request().end()));
+    auto root = SVDSonivoServer::server();
+    if (!request || !root || !root->nowPlayingServer()) {
+        platform::log::logError(SVDLogGeneral(),
+                                "[ExternalDeviceServer] Unreadable playback queue request from %{public}s",
+                                client.description().c_str());
+        sendTo(client, SVProtocolMessage::reply(message, kSVErrorCodeInvalidArgument));
+        return;
+    }
+    std::optional<SVPlayerPath> given;
+    if (!asked.player_path().empty())
+        given = SVPlayerPath::fromExternalRepresentation(
+            std::vector<uint8_t>(asked.player_path().begin(), asked.player_path().end()));
+    const SVPlayerPath path = root->nowPlayingServer()->resolveExistingPlayerPath(
+        SVNowPlayingPlayerPathGetResolvedExternalDevicePlayerPath(given, SVOrigin::localOrigin()));
+    client.playbackQueueRequests()->addRequest(path, *request);
+    std::weak_ptr<SVDExternalDeviceServerClientConnection> weak = registered(client);
+    SVProtocolMessage bare = SVProtocolMessage::reply(message, 0);
+    const SVPlaybackQueueRequest kept = *request;
+    SVSonivoRequestNowPlayingPlaybackQueueForPlayer(
+        kept, path, platform::queue::Queue::main(),
+        [weak, bare, kept, path](std::optional<SVPlaybackQueue> queue, uint64_t error) mutable {
+            auto c = weak.lock();
+            if (!c) return;
+            if (error != kSVErrorCodeNoError || !queue) {
+                platform::log::logError(
+                    SVDLogGeneral(),
+                    "[ExternalDeviceServer] Playback queue request %{public}s of %{public}s "
+                    "failed: %{public}s",
+                    bare.identifier.c_str(), c->description().c_str(), SVErrorCodeDescription(error));
+                if (kept.requestIdentifier)
+                    c->playbackQueueRequests()->removeRequest(path, *kept.requestIdentifier);
+                bare.error = static_cast<int64_t>(error ? error : kSVErrorCodeClientConnectionBroken);
+                sendTo(*c, std::move(bare));
+                return;
+            }
+            c->playbackQueueRequests()->subscribeToPlaybackQueue(path, *queue, kept);
+            sonivo::protocol::SetState state;
+            const auto pathBytes = path.externalRepresentation();
+            const auto queueBytes = queue->externalRepresentation();
+            state.set_player_path(std::string(pathBytes.begin(), pathBytes.end()));
+            state.set_playback_queue(std::string(queueBytes.begin(), queueBytes.end()));
+            sendTo(*c, SVProtocolMessage(kSVProtocolMessageTypeSetState, state, bare.identifier));
+        });
 }
 
 void SVDLocalExternalDeviceRemoteServer::wakeDevice() {

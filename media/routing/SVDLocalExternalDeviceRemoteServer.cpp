@@ -15,10 +15,12 @@
 
 #include "media/client/SVCryptoPairingSession.h"
 #include "media/client/SVDefines.h"
+#include "media/client/SVNowPlayingRequests.h"
 #include "media/client/SVUserSettings.h"
 #include "media/core/SVDLog.h"
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTavel.h"
+#include "platform/objects/Date.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/Codecs.h"
 
@@ -526,9 +528,11 @@ void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnec
         stateObserver_->stopReceivingUpdatesForSource(kSourceNowPlaying);
     if (removed->registeredVolumeControlAvailabilityUpdates.exchange(false))
         stateObserver_->stopReceivingUpdatesForSource(kSourceVolume);
+    // The app is not left showing lyrics of a remote that is gone.
     removed->flushLyricsEvents([](const SVLyricsEvent& event) {
         platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Ending lyrics event %{public}s",
                                   event.tokenIdentifier.c_str());
+        SVSonivoSendLyricsEvent(event.endedAt(platform::Date::now().secondsSinceReference), std::nullopt);
     });
     auto hid = hidEventManager_;
     removed->flushVolumeEvents([hid](SVHIDButtonEvent event) {

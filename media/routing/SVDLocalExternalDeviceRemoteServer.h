@@ -231,6 +231,8 @@ class SVDLocalExternalDeviceRemoteServer
     void handleGenericMessage(SVDExternalDeviceServerClientConnection& client,
                               const SVProtocolMessage& message);
     void handleLyricsEvent(SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message);
+    void handlePlaybackQueueRequest(SVDExternalDeviceServerClientConnection& client,
+                                    const SVProtocolMessage& message);
     void handlePairingMessage(SVDExternalDeviceServerClientConnection& client,
                               const SVProtocolMessage& message);
     void wakeDevice();

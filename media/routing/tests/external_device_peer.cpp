@@ -24,6 +24,10 @@
 // "identifier ID"); once paired every frame it sends is sealed. "button PAGE USAGE 0|1" sends a
 // key, "touchpad" registers a touch surface and "touch X Y PHASE" touches it. A state frame
 // (type 4) also prints "state playback=P queue=[item,...]", an item with artwork marked "(art)".
+// "deviceupdate NAME [BUNDLE VERSION]" sends the device info as an update (37, identifier
+// "update"); "queue ID LOCATION LENGTH [BUNDLE]" asks for the playback queue (32) of the active
+// player, or of the app BUNDLE, under identifier ID; "lyrics TOKEN [end]" sends a lyrics event
+// (44) that starts, or with "end" ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -46,6 +50,7 @@
 
 #include "media/client/SVExternalClientConnection.h"
 #include "media/client/SVHIDTouchEvent.h"
+#include "media/client/SVLyricsEvent.h"
 #include "media/client/SVPairedDevice.h"
 #include "media/client/SVRemotePairingClient.h"
 #include "media/client/SVUserSettings.h"
@@ -477,7 +482,7 @@ int main(int argc, char** argv) {
             });
             lock.unlock();
             say((got ? "got " : "timeout ") + std::to_string(type));
-        } else if (command == "deviceinfo") {
+        } else if (command == "deviceinfo" || command == "deviceupdate") {
             SVPairedDevice device;
             std::string name, bundle, version;
             in >> name >> bundle >> version;
@@ -491,7 +496,36 @@ int main(int argc, char** argv) {
             }
             sonivo::protocol::DeviceInfo info;
             SVPairedDeviceToProtocol(device, info);
-            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfo, info, "info"));
+            const bool update = command == "deviceupdate";
+            sendRemote(SVProtocolMessage(
+                update ? kSVProtocolMessageTypeDeviceInfoUpdate : kSVProtocolMessageTypeDeviceInfo, info,
+                update ? "update" : "info"));
+        } else if (command == "queue") {
+            std::string identifier, bundle;
+            SVPlaybackQueueRequest request;
+            in >> identifier >> request.location >> request.length >> bundle;
+            request.requestIdentifier = identifier;
+            sonivo::protocol::PlaybackQueueRequest asked;
+            auto bytes = request.externalRepresentation();
+            asked.set_request(std::string(bytes.begin(), bytes.end()));
+            if (!bundle.empty()) {
+                SVPlayerPath path;
+                path.client = SVNowPlayingClientRecord{};
+                path.client->bundleIdentifier = bundle;
+                auto pathBytes = path.externalRepresentation();
+                asked.set_player_path(std::string(pathBytes.begin(), pathBytes.end()));
+            }
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypePlaybackQueueRequest, asked, identifier));
+        } else if (command == "lyrics") {
+            std::string token, end;
+            in >> token >> end;
+            SVLyricsEvent event;
+            event.tokenIdentifier = token;
+            event.startDate = 1000;
+            if (end == "end") event.endDate = 2000;
+            sonivo::protocol::LyricsEvent lyrics;
+            event.toProtocol(lyrics);
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeLyricsEvent, lyrics, token));
         } else if (command == "setting") {
             std::string name;
             int value = 0;

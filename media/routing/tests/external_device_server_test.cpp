@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "media/client/SVDefines.h"
@@ -24,12 +25,9 @@ namespace {
 
 using namespace sonivod_testing;
 
-class ExternalDeviceServerTest : public DaemonTest {
+// A daemon with media apps whose log tests wait on.
+class RemoteDaemonTest : public MediaAppTest {
   protected:
-    void SetUp() override {
-        SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(true);
-        startDaemon();
-    }
     // Waits for the daemon's log to hold `text` `count` times.
     bool logShows(const std::string& text, size_t count = 1) {
         auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -41,6 +39,14 @@ class ExternalDeviceServerTest : public DaemonTest {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
+    }
+};
+
+class ExternalDeviceServerTest : public RemoteDaemonTest {
+  protected:
+    void SetUp() override {
+        SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(true);
+        startDaemon();
     }
     std::unique_ptr<Child> remote() {
         auto peer = std::make_unique<Child>(buildPath("media/routing/sonivo_external_device_peer"), root_("/peer.log"));
@@ -71,7 +77,7 @@ size_t countIn(const std::string& log, const std::string& text) {
 
 // A daemon whose generic network service is found by an mDNS query to its own responder port,
 // with dialogctl standing in for the user who reads the PIN.
-class NetworkRemoteTest : public DaemonTest {
+class NetworkRemoteTest : public RemoteDaemonTest {
   protected:
     void SetUp() override {
         auto& settings = SVUserSettings::currentSettings();
@@ -106,6 +112,14 @@ class NetworkRemoteTest : public DaemonTest {
         peer_.reset();
         DaemonTest::TearDown();
         user_.reset();
+    }
+    // The local now-playing app, publishing the queue `items`.
+    std::unique_ptr<Child> playingApp(const std::string& items) {
+        auto a = app("com.example.player");
+        a->send("oneway 0xf003 SVTAVEL_NOWPLAYING_APP_ENABLED_KEY=b:1");
+        EXPECT_EQ(errorOf(ask(*a, "0xf001 SVTAVEL_NOWPLAYING_APP_OVERRIDE_ENABLED_KEY=b:1")), "0");
+        EXPECT_EQ(errorOf(ask(*a, "0xf005 SVTAVEL_PLAYBACK_QUEUE_DATA_KEY=q:" + items)), "0");
+        return a;
     }
     // The peer pairs over the network service with the PIN dialogctl shows.
     void pairPeer(const std::string& name) {
@@ -207,6 +221,79 @@ TEST_F(NetworkRemoteTest, ABurstOfRemotesTurnedAwayLeavesTheDaemonServing) {
     EXPECT_GT(countIn(log(), "[ExternalDeviceServer] Turning away "), 0u);
     pairPeer("Burst");
     EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
+}
+
+// A paired remote asks for the playing app's queue and gets it as a state under its request's
+// identifier; a request for an app that is not there gets the error under its identifier.
+TEST_F(NetworkRemoteTest, PlaybackQueueRequestsAreAnsweredWithTheAppsQueue) {
+    auto player = playingApp("song1,song2,song3");
+    pairPeer("Queue");
+    peer_->send("queue q1 0 2");
+    EXPECT_FALSE(peer_->expect("frame type=4 identifier=q1 error=0").empty());
+    EXPECT_EQ(peer_->expect("state "), "state playback=- queue=[song1,song2]");
+    peer_->send("queue q2 1 2 com.example.player");
+    EXPECT_FALSE(peer_->expect("frame type=4 identifier=q2 error=0").empty());
+    EXPECT_EQ(peer_->expect("state "), "state playback=- queue=[song2,song3]");
+    peer_->send("queue q3 0 1 com.example.absent");
+    std::string refused = peer_->expect("frame type=32 identifier=q3 ");
+    EXPECT_FALSE(refused.empty());
+    EXPECT_EQ(refused.find("error=0 "), std::string::npos) << refused;
+}
+
+// Lyrics events of a paired remote reach the playing app in order; the one it leaves open is
+// ended when it goes, and only that one.
+TEST_F(NetworkRemoteTest, LyricsEventsReachTheAppAndTheOpenOneEndsWithTheRemote) {
+    auto player = playingApp("song1");
+    pairPeer("Lyrics");
+    const std::string lyrics = "message " + std::to_string(kSVTavelLyricsEventMessage) + " ";
+    // The event as the app reads it: the token (field 1), the start date 1000 (field 2) and, once
+    // ended, an end date (field 3).
+    auto started = [](const std::string& t) {
+        return hexOf({0x0a, static_cast<uint8_t>(t.size())}) +
+               hexOf(std::vector<uint8_t>(t.begin(), t.end())) + "110000000000408f40";
+    };
+    struct Sent {
+        const char* line;
+        const char* token;
+        bool ended;
+    };
+    for (const Sent& sent : {Sent{"lyrics kept", "kept", false}, Sent{"lyrics shut", "shut", false},
+                             Sent{"lyrics shut end", "shut", true}}) {
+        peer_->send(sent.line);
+        std::string got = player->expect(lyrics);
+        EXPECT_NE(got.find(started(sent.token)), std::string::npos) << sent.line << ": " << got;
+        EXPECT_EQ(got.find(started(sent.token) + "19") != std::string::npos, sent.ended)
+            << sent.line << ": " << got;
+    }
+    peer_->send("close");
+    ASSERT_FALSE(peer_->expect("closed").empty());
+    std::string ended = player->expect(lyrics);
+    EXPECT_NE(ended.find(started("kept") + "19"), std::string::npos) << ended;
+    // The remote's removal, end events included, is done before its next connection is served.
+    ASSERT_TRUE(logShows("[ExternalDeviceServer] Removing client: "));
+    peer_->send("connect secure");
+    ASSERT_FALSE(peer_->expect("connected ").empty());
+    peer_->send("deviceinfo Lyrics");
+    peer_->send("verify");
+    ASSERT_FALSE(peer_->expect("paired").empty());
+    peer_->send("lyrics next");
+    std::string next = player->expect(lyrics);
+    EXPECT_NE(next.find(started("next")), std::string::npos) << next;
+}
+
+// A paired remote's device-info update renames its pairing record.
+TEST_F(NetworkRemoteTest, DeviceInfoUpdateRenamesThePairing) {
+    pairPeer("Before");
+    peer_->send("deviceupdate After");
+    std::string identifier = peer_->expect("identifier ");
+    ASSERT_FALSE(identifier.empty());
+    identifier = identifier.substr(std::strlen("identifier "));
+    ASSERT_TRUE(platform::pairing::findPeer(identifier));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (platform::pairing::findPeer(identifier)->name != "After" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(platform::pairing::findPeer(identifier)->name, "After");
 }
 
 TEST_F(ExternalDeviceServerTest, ARemoteConnectsSendsAndIsRemovedWhenItCloses) {
