@@ -243,6 +243,10 @@ class SVDLocalExternalDeviceRemoteServer
     void handleTouchEvent(SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message);
     void handleGameControllerMessage(SVDExternalDeviceServerClientConnection& client,
                                      const SVProtocolMessage& message);
+    void handleRegisterVoiceInputDevice(SVDExternalDeviceServerClientConnection& client,
+                                        const SVProtocolMessage& message);
+    void handleReceivedVoiceInput(SVDExternalDeviceServerClientConnection& client,
+                                  const SVProtocolMessage& message);
     void releasePairSetup(const SVDExternalDeviceServerClientConnection& client, bool failed);
     // State push.
     void handleClientUpdatesConfig(SVDExternalDeviceServerClientConnection& client,
