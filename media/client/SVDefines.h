@@ -324,6 +324,10 @@ inline constexpr const char* kSVSonivoErrorDomain = "SVSonivoErrorDomain";
 inline constexpr const char* kSVVirtualVoiceInputRecordingStateDidChangeNotification =
     "kSVVirtualVoiceInputRecordingStateDidChangeNotification";
 inline constexpr const char* kSVDeviceInfoDidChangeNotification = "kSVDeviceInfoDidChangeNotification";
+// A named system notification (across processes): the game-controller service lost the
+// controllers it was given, so their input mode no longer holds.
+inline constexpr const char* kSVGameControllerDaemonProxyInterrupted =
+    "kSVGameControllerDaemonProxyInterrupted";
 inline constexpr const char* kSVTelevisionServicePairedDevicesDidChangeNotification =
     "kSVTelevisionServicePairedDevicesDidChangeNotification";
 

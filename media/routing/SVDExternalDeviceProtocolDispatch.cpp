@@ -602,6 +602,11 @@ void SVDLocalExternalDeviceRemoteServer::externalDeviceClientGameControllerPrope
     sendTo(client, SVProtocolMessage(kSVProtocolMessageTypeGameControllerPropertiesChanged, changed));
 }
 
+void SVDLocalExternalDeviceRemoteServer::gameControllerConnectionDidInterrupt() {
+    platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Game controller service interrupted");
+    setGameControllerInputMode(0);
+}
+
 void SVDLocalExternalDeviceRemoteServer::setGameControllerInputMode(uint32_t mode) {
     // One exchange, so two setters never both see the old value and both broadcast.
     uint32_t old = gameControllerInputMode_.exchange(mode);

@@ -25,7 +25,8 @@
 // key, "touchpad" registers a touch surface and "touch X Y PHASE" touches it. A state frame
 // (type 4) also prints "state playback=P queue=[item,...]", an item with artwork marked "(art)".
 // "microphone NAME" registers a voice-input device (identifier "voice"; its answer also prints
-// "voicedevice id=N error=E") and "voice HEX TIME GAIN" sends it audio.
+// "voicedevice id=N error=E") and "voice HEX TIME GAIN" sends it audio; the input mode the
+// daemon sets prints as "inputmode M".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -232,6 +233,10 @@ struct RemoteDelegate : SVExternalClientConnectionDelegate {
             if (m.decode(response))
                 say("voicedevice id=" + std::to_string(response.device_identifier()) +
                     " error=" + std::to_string(response.error_code()));
+        }
+        if (m.type == kSVProtocolMessageTypeRegisterForGameControllerEvents) {
+            sonivo::protocol::RegisterForGameControllerEvents events;
+            if (m.decode(events)) say("inputmode " + std::to_string(events.input_mode()));
         }
     }
     void clientConnectionDidDisconnect(SVExternalClientConnection&, int64_t error) override {

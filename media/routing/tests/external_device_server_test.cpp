@@ -17,6 +17,7 @@
 #include "media/core/tests/DaemonFixture.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "platform/dialogs/Dialogs.h"
+#include "platform/notify/Notify.h"
 #include "platform/pairing/Pairing.h"
 #include "platform/prefs/Preferences.h"
 #include "testing/scratch/LoopbackPort.h"
@@ -275,6 +276,20 @@ TEST_F(NetworkRemoteTest, ARemotesMicrophoneReachesTheRecordingEndpoints) {
     EXPECT_EQ(gone.rfind("message " + std::to_string(kSVTavelVoiceInputDeviceDisconnectedMessage) + " ", 0),
               0u)
         << gone;
+}
+
+// The game-controller service's interruption ends the input mode for every remote.
+TEST_F(NetworkRemoteTest, GameControllerServiceInterruptionResetsTheInputMode) {
+    registerClient("com.example.tv", "<key>com.zelko.sonivod.external-device-control</key><true/>");
+    auto tv = client();
+    pairPeer("Lounge");
+    tv->send("send 4026531842 SVTAVEL_GAMECONTROLLER_INPUT_MODE_KEY=u:3");
+    EXPECT_FALSE(tv->expect("reply").empty());
+    EXPECT_EQ(peer_->expect("inputmode "), "inputmode 3");
+    ASSERT_EQ(platform::notify::post(kSVGameControllerDaemonProxyInterrupted), platform::notify::kStatusOK);
+    EXPECT_EQ(peer_->expect("inputmode "), "inputmode 0");
+    tv->send("send 4026531841");
+    EXPECT_NE(tv->expect("reply").find("\"SVTAVEL_GAMECONTROLLER_INPUT_MODE_KEY\": 0u"), std::string::npos);
 }
 
 TEST_F(ExternalDeviceServerTest, ARemoteConnectsSendsAndIsRemovedWhenItCloses) {
