@@ -91,6 +91,9 @@ inline constexpr const char* kSVTavelVoiceRecordingEndpointAvailableKey =
 inline constexpr const char* kSVTavelVoiceInputDevicesDataKey = "SVTAVEL_VOICE_INPUT_DEVICES_DATA_KEY";
 // The audio of a voice-data message (with the device's identifier); the daemon relays it unread.
 inline constexpr const char* kSVTavelVoiceDataKey = "SVTAVEL_VOICE_DATA_KEY";
+// The audio's host time (unsigned 64 bits) and gain (double), relayed with it.
+inline constexpr const char* kSVTavelVoiceDataTimeKey = "SVTAVEL_VOICE_DATA_TIME_KEY";
+inline constexpr const char* kSVTavelVoiceDataGainKey = "SVTAVEL_VOICE_DATA_GAIN_KEY";
 
 // Browsable-content message keys.
 inline constexpr const char* kSVTavelIndexPathDataKey = "SVTAVEL_INDEXPATH_DATA_KEY";
@@ -329,6 +332,10 @@ inline constexpr const char* kSVSonivoErrorDomain = "SVSonivoErrorDomain";
 inline constexpr const char* kSVVirtualVoiceInputRecordingStateDidChangeNotification =
     "kSVVirtualVoiceInputRecordingStateDidChangeNotification";
 inline constexpr const char* kSVDeviceInfoDidChangeNotification = "kSVDeviceInfoDidChangeNotification";
+// A named system notification (across processes): the game-controller service lost the
+// controllers it was given, so their input mode no longer holds.
+inline constexpr const char* kSVGameControllerDaemonProxyInterrupted =
+    "kSVGameControllerDaemonProxyInterrupted";
 inline constexpr const char* kSVTelevisionServicePairedDevicesDidChangeNotification =
     "kSVTelevisionServicePairedDevicesDidChangeNotification";
 

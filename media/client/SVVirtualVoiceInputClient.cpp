@@ -51,6 +51,16 @@ bool SVVirtualVoiceInputUnregisterDevice(uint32_t deviceID) {
     return errorOf(SVGetSharedService()->sendMessageWithReplySync(message, kReplyTimeout)) == kSVErrorCodeNoError;
 }
 
+void SVVirtualVoiceInputProcessAudioData(uint32_t deviceID, const std::vector<uint8_t>& buffer, uint64_t time,
+                                         float gain) {
+    Object message = messageWithID(kSVTavelVoiceDataReceivedMessage);
+    message.set(kSVTavelVoiceInputDeviceIDKey, Object::uint64(deviceID));
+    message.set(kSVTavelVoiceDataKey, Object::data(buffer));
+    message.set(kSVTavelVoiceDataTimeKey, Object::uint64(time));
+    message.set(kSVTavelVoiceDataGainKey, Object::real(gain));
+    SVGetSharedService()->sendMessage(message);
+}
+
 void SVVirtualVoiceInputSetRecordingStateCallback(uint32_t deviceID, std::shared_ptr<platform::queue::Queue> queue,
                                                   SVVirtualVoiceInputRecordingStateCallback callback) {
     auto& center = platform::notify::NotificationCenter::defaultCenter();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "media/client/SVVirtualVoiceInputDevice.h"
 #include "platform/queue/Queue.h"
@@ -16,6 +17,11 @@ uint32_t SVVirtualVoiceInputRegisterDevice(const SVVirtualVoiceInputDeviceDescri
                                            int64_t* error = nullptr);
 // False when the daemon refused (not this process's device) or did not answer.
 bool SVVirtualVoiceInputUnregisterDevice(uint32_t deviceID);
+// Hands one buffer of the device's audio, with its host time and gain, to the daemon, which
+// passes it to the recording endpoints. Sent without waiting; audio of a device that is not
+// this process's is dropped by the daemon.
+void SVVirtualVoiceInputProcessAudioData(uint32_t deviceID, const std::vector<uint8_t>& buffer, uint64_t time,
+                                         float gain);
 
 using SVVirtualVoiceInputRecordingStateCallback = std::function<void(uint32_t state)>;
 // Calls `callback` on `queue` with each recording state reported for the device; an empty

@@ -9,6 +9,7 @@
 #include "media/client/SVDefines.h"
 #include "media/client/SVNowPlayingRequests.h"
 #include "media/client/SVValues.h"
+#include "media/client/SVVirtualVoiceInputClient.h"
 #include "media/core/SVDDeviceInfo.h"
 #include "media/core/SVDLog.h"
 #include "media/core/SVDNowPlayingServer.h"
@@ -205,9 +206,10 @@ void SVDLocalExternalDeviceRemoteServer::dispatch(SVDExternalDeviceServerClientC
             handlePlaybackQueueRequest(client, message);
             break;
         case kSVProtocolMessageTypeRegisterVoiceInputDevice:
+            handleRegisterVoiceInputDevice(client, message);
+            break;
         case kSVProtocolMessageTypeVoiceInputAudio:
-            platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] %{public}s is not handled yet",
-                                      message.description().c_str());
+            handleReceivedVoiceInput(client, message);
             break;
         default:
             // Keyboard sessions, text input, hilite mode and every other type: taken, nothing sent.
@@ -527,9 +529,14 @@ void SVDLocalExternalDeviceRemoteServer::handleReceivedButtonEvent(
     if (!message.decode(button)) return;
     platform::hid::KeyboardEvent event{button.usage_page(), button.usage(), button.down(), 0,
                                        platform::hid::absoluteTime()};
-    // A held volume key is released for the remote if it goes away.
-    if (button.usage_page() == 12 && (button.usage() == 233 || button.usage() == 234))
+    if (button.usage() == 4) {
+        // The voice key speaks for the remote's microphone.
+        auto devices = client.registeredVirtualVoiceInputDevices();
+        event.senderID = devices.empty() ? 0 : devices.front();
+    } else if (button.usage_page() == 12 && (button.usage() == 233 || button.usage() == 234)) {
+        // A held volume key is released for the remote if it goes away.
         client.addVolumeEvent(SVHIDButtonEvent{button.usage_page(), button.usage(), button.down()});
+    }
     if (auto hid = hidEventManager_) hid->dispatchHIDEvent(event);
 }
 
@@ -574,6 +581,79 @@ void SVDLocalExternalDeviceRemoteServer::handleGameControllerMessage(
     }
 }
 
+void SVDLocalExternalDeviceRemoteServer::handleRegisterVoiceInputDevice(
+    SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    sonivo::protocol::RegisterVoiceInputDevice registration;
+    if (!message.decode(registration)) return;
+    std::weak_ptr<SVDExternalDeviceServerClientConnection> weak = registered(client);
+    const std::string identifier = message.identifier;
+    auto reply = [weak, identifier](uint32_t deviceID, int64_t error) {
+        auto c = weak.lock();
+        if (!c) return;
+        sonivo::protocol::RegisterVoiceInputDeviceResponse response;
+        response.set_device_identifier(deviceID);
+        response.set_error_code(error);
+        sendTo(*c, SVProtocolMessage(kSVProtocolMessageTypeRegisterVoiceInputDeviceResponse, response,
+                                     identifier));
+    };
+    auto descriptor = SVVirtualVoiceInputDeviceDescriptor::fromExternalRepresentation(
+        std::vector<uint8_t>(registration.descriptor().begin(), registration.descriptor().end()));
+    platform::log::logDefault(
+        SVDLogGeneral(),
+        "[ExternalDeviceServer] Registering new virtual voice input device with descriptor: %{public}s",
+        descriptor ? descriptor->description().c_str() : "(unreadable)");
+    if (!descriptor) {
+        platform::log::logError(SVDLogGeneral(),
+                                "[ExternalDeviceServer] Error registering new virtual voice input device. "
+                                "%{public}s",
+                                "The descriptor could not be read");
+        reply(0, kSVErrorCodeInvalidArgument);
+        return;
+    }
+    // The library waits for the daemon's own answer, which the main queue gives: ask from
+    // elsewhere, and finish on the main queue.
+    platform::queue::Queue::global()->async([weak, descriptor = *descriptor, reply] {
+        int64_t error = 0;
+        uint32_t deviceID = SVVirtualVoiceInputRegisterDevice(descriptor, &error);
+        platform::queue::Queue::main()->async([weak, deviceID, error, reply]() mutable {
+            auto c = weak.lock();
+            if (error == 0 && !(c && c->addRegisteredVirtualVoiceInputDevice(deviceID))) {
+                // The remote went meanwhile, or has all the devices it may have: the device
+                // must not outlive its purpose.
+                platform::queue::Queue::global()->async(
+                    [deviceID] { SVVirtualVoiceInputUnregisterDevice(deviceID); });
+                deviceID = 0;
+                error = kSVErrorCodeLimitReached;
+            }
+            if (error) {
+                platform::log::logError(
+                    SVDLogGeneral(),
+                    "[ExternalDeviceServer] Error registering new virtual voice input device. "
+                    "%{public}s",
+                    ("error " + std::to_string(error)).c_str());
+            } else {
+                platform::log::logDefault(SVDLogGeneral(),
+                                          "[ExternalDeviceServer] Successfully registered new virtual voice "
+                                          "input device with ID %u",
+                                          deviceID);
+            }
+            reply(deviceID, error);
+        });
+    });
+}
+
+void SVDLocalExternalDeviceRemoteServer::handleReceivedVoiceInput(
+    SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    sonivo::protocol::VoiceInputAudio audio;
+    if (!message.decode(audio)) return;
+    auto devices = client.registeredVirtualVoiceInputDevices();
+    // Without a microphone of its own the remote's audio has nowhere to go.
+    if (devices.empty()) return;
+    SVVirtualVoiceInputProcessAudioData(devices.front(),
+                                        std::vector<uint8_t>(audio.audio().begin(), audio.audio().end()),
+                                        audio.time(), audio.gain());
+}
+
 void SVDLocalExternalDeviceRemoteServer::externalDeviceClientGameControllerPropertiesChanged(
     SVDExternalDeviceServerClientConnection& client, uint64_t controllerID,
     const platform::Value& properties) {
@@ -583,6 +663,11 @@ void SVDLocalExternalDeviceRemoteServer::externalDeviceClientGameControllerPrope
     if (auto profile = properties.getInt("profile"))
         changed.mutable_properties()->set_profile(static_cast<uint32_t>(*profile));
     sendTo(client, SVProtocolMessage(kSVProtocolMessageTypeGameControllerPropertiesChanged, changed));
+}
+
+void SVDLocalExternalDeviceRemoteServer::gameControllerConnectionDidInterrupt() {
+    platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Game controller service interrupted");
+    setGameControllerInputMode(0);
 }
 
 void SVDLocalExternalDeviceRemoteServer::setGameControllerInputMode(uint32_t mode) {

@@ -21,6 +21,7 @@
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTavel.h"
 #include "platform/objects/Date.h"
+#include "platform/notify/Notify.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/Codecs.h"
 
@@ -279,6 +280,15 @@ void SVDLocalExternalDeviceRemoteServer::start() {
     networkServices_->start();
     registerCallbacks();
     observeVolumes();
+    {
+        std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weak = weak_from_this();
+        platform::notify::registerDispatch(kSVGameControllerDaemonProxyInterrupted,
+                                           gameControllerInterruptedToken_, platform::queue::Queue::main(),
+                                           [weak](int) {
+                                               if (auto self = weak.lock())
+                                                   self->gameControllerConnectionDidInterrupt();
+                                           });
+    }
     if (!streamsThread_) {
         platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Creating stream runloop...");
         streamsThread_ = std::make_unique<SVRunLoopThread>("sonivod.streams");
@@ -338,6 +348,8 @@ void SVDLocalExternalDeviceRemoteServer::stop() {
     if (networkServices_) networkServices_->stop();
     unregisterCallbacks();
     stopObservingVolumes();
+    if (gameControllerInterruptedToken_ >= 0) platform::notify::cancel(gameControllerInterruptedToken_);
+    gameControllerInterruptedToken_ = -1;
     if (service) {
         service->close();
         ::unlink(servicePortFile().c_str());

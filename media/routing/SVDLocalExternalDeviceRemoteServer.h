@@ -92,6 +92,8 @@ class SVDLocalExternalDeviceRemoteServer
     uint32_t gameControllerInputMode() const { return gameControllerInputMode_.load(); }
     // Stores the mode and, when it changed, tells every remote.
     void setGameControllerInputMode(uint32_t mode);
+    // The game-controller service lost its controllers: no input mode holds any more.
+    void gameControllerConnectionDidInterrupt();
     void externalDeviceClientGameControllerPropertiesChanged(SVDExternalDeviceServerClientConnection& client,
                                                              uint64_t controllerID,
                                                              const platform::Value& properties) override;
@@ -244,6 +246,10 @@ class SVDLocalExternalDeviceRemoteServer
     void handleTouchEvent(SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message);
     void handleGameControllerMessage(SVDExternalDeviceServerClientConnection& client,
                                      const SVProtocolMessage& message);
+    void handleRegisterVoiceInputDevice(SVDExternalDeviceServerClientConnection& client,
+                                        const SVProtocolMessage& message);
+    void handleReceivedVoiceInput(SVDExternalDeviceServerClientConnection& client,
+                                  const SVProtocolMessage& message);
     void releasePairSetup(const SVDExternalDeviceServerClientConnection& client, bool failed);
     // State push.
     void handleClientUpdatesConfig(SVDExternalDeviceServerClientConnection& client,
@@ -291,6 +297,8 @@ class SVDLocalExternalDeviceRemoteServer
     std::mutex pushMutex_;
     std::vector<uint64_t> observers_;  // in-process notification observers while running
     int volumeChangeToken_ = -1;       // the output context's volume-change notification
+    // The game-controller service's interruption notification.
+    int gameControllerInterruptedToken_ = -1;
     // Device searches in flight, each held until its completion ran, with the remote it serves.
     struct ReconSession {
         const void* client;

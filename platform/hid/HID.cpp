@@ -130,7 +130,7 @@ std::string describe(const Event& event) {
     if (const auto* key = std::get_if<KeyboardEvent>(&event)) {
         return "keyboard page=" + std::to_string(key->usagePage) + " usage=" + std::to_string(key->usage) +
                " down=" + (key->down ? "1" : "0") + " options=" + std::to_string(key->options) +
-               " time=" + std::to_string(key->timestamp);
+               " time=" + std::to_string(key->timestamp) + " sender=" + std::to_string(key->senderID);
     }
     const auto& text = std::get<UnicodeEvent>(event);
     static const char* kHex = "0123456789abcdef";

@@ -35,6 +35,8 @@ struct KeyboardEvent {
     bool down = false;
     uint32_t options = 0;
     uint64_t timestamp = 0;
+    // The device the press belongs to (0: none), for receivers that tie a key to its source.
+    uint64_t senderID = 0;
 };
 
 // Text typed as one event; encoding 0 is UTF-8.

@@ -12,11 +12,13 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 grant tavelctl "$BUILD_DIR/tools/tavelctl/tavelctl" com.zelko.tavelctl com.zelko.sonivod.route-selection \
   com.zelko.sonivod.external-device-pairing com.zelko.sonivod.diagnostics com.zelko.bluetooth.system
 # The test client, installed as the app "com.example.player" and started by hand, is the run's
-# media app (it publishes now-playing state and answers commands as its input lines say).
+# media app (it publishes now-playing state and answers commands as its input lines say) and
+# its recording app (the docs' remote-microphone example).
 if [ -x "$BUILD_DIR/media/core/sonivo_test_client" ]; then
   mkdir -p "$ZELKO_ROOT/Applications"
   cp "$BUILD_DIR/media/core/sonivo_test_client" "$ZELKO_ROOT/Applications/com.example.player"
-  grant player "$ZELKO_ROOT/Applications/com.example.player" com.example.player
+  grant player "$ZELKO_ROOT/Applications/com.example.player" com.example.player \
+    com.zelko.sonivod.voice-input-recording
   # An app's entry names its bundle too.
   sed -i 's|<key>SigningIdentifier</key>|<key>BundleIdentifier</key><string>com.example.player</string>&|' \
     "$ZELKO_ROOT/etc/tavel/entitlements.d/player.plist"

@@ -28,6 +28,9 @@
 // "update"); "queue ID LOCATION LENGTH [BUNDLE]" asks for the playback queue (32) of the active
 // player, or of the app BUNDLE, under identifier ID; "lyrics TOKEN [end]" sends a lyrics event
 // (44) that starts, or with "end" ends.
+// "microphone NAME" registers a voice-input device (identifier "voice"; its answer also prints
+// "voicedevice id=N error=E") and "voice HEX TIME GAIN" sends it audio; the input mode the
+// daemon sets prints as "inputmode M".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,6 +58,7 @@
 #include "media/client/SVRemotePairingClient.h"
 #include "media/client/SVUserSettings.h"
 #include "media/client/SVValues.h"
+#include "media/client/SVVirtualVoiceInputDevice.h"
 #include "media/routing/SVAVRoutingDiscoverySession.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "platform/cli/CommandLine.h"
@@ -229,6 +233,16 @@ struct RemoteDelegate : SVExternalClientConnectionDelegate {
         say("frame type=" + std::to_string(m.type) + " identifier=" + m.identifier +
             " error=" + std::to_string(m.error) + " payload=" + std::to_string(m.payload.size()));
         if (m.type == kSVProtocolMessageTypeSetState) sayState(m);
+        if (m.type == kSVProtocolMessageTypeRegisterVoiceInputDeviceResponse) {
+            sonivo::protocol::RegisterVoiceInputDeviceResponse response;
+            if (m.decode(response))
+                say("voicedevice id=" + std::to_string(response.device_identifier()) +
+                    " error=" + std::to_string(response.error_code()));
+        }
+        if (m.type == kSVProtocolMessageTypeRegisterForGameControllerEvents) {
+            sonivo::protocol::RegisterForGameControllerEvents events;
+            if (m.decode(events)) say("inputmode " + std::to_string(events.input_mode()));
+        }
     }
     void clientConnectionDidDisconnect(SVExternalClientConnection&, int64_t error) override {
         say("disconnected " + std::to_string(error));
@@ -435,6 +449,30 @@ int main(int argc, char** argv) {
             touch.set_device_identifier(1);
             touch.set_event(std::string(data.begin(), data.end()));
             sendRemote(SVProtocolMessage(kSVProtocolMessageTypeTouchEvent, touch));
+        } else if (command == "microphone") {
+            SVVirtualVoiceInputDeviceDescriptor descriptor;
+            std::string name;
+            std::getline(in >> std::ws, name);
+            descriptor.name = name;
+            descriptor.sampleRate = 16000;
+            auto bytes = descriptor.externalRepresentation();
+            sonivo::protocol::RegisterVoiceInputDevice registration;
+            registration.set_descriptor(std::string(bytes.begin(), bytes.end()));
+            sendRemote(
+                SVProtocolMessage(kSVProtocolMessageTypeRegisterVoiceInputDevice, registration, "voice"));
+        } else if (command == "voice") {
+            std::string hex;
+            sonivo::protocol::VoiceInputAudio audio;
+            uint64_t time = 0;
+            float gain = 0;
+            in >> hex >> time >> gain;
+            std::string bytes;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                bytes.push_back(static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+            audio.set_audio(bytes);
+            audio.set_time(time);
+            audio.set_gain(gain);
+            sendRemote(SVProtocolMessage(kSVProtocolMessageTypeVoiceInputAudio, audio));
         } else if (command == "send") {
             SVProtocolMessage message;
             in >> message.type >> message.identifier;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "media/client/SVDefines.h"
@@ -17,6 +18,7 @@
 #include "media/core/tests/DaemonFixture.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "platform/dialogs/Dialogs.h"
+#include "platform/notify/Notify.h"
 #include "platform/pairing/Pairing.h"
 #include "platform/prefs/Preferences.h"
 #include "testing/scratch/LoopbackPort.h"
@@ -294,6 +296,87 @@ TEST_F(NetworkRemoteTest, DeviceInfoUpdateRenamesThePairing) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(platform::pairing::findPeer(identifier)->name, "After");
+}
+
+// The lines of the HID sink with usage 4 (the voice key), once there are `count` of them.
+std::vector<std::string> voiceKeyEvents(const zelko::testing::ScratchRoot& root, size_t count) {
+    std::vector<std::string> found;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
+        found.clear();
+        std::istringstream lines(root.readFile("/var/run/hid/events"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" usage=4 ") != std::string::npos) found.push_back(line);
+        if (found.size() < count) std::this_thread::sleep_for(10ms);
+    }
+    return found;
+}
+
+// A paired remote's microphone: registered as a virtual voice-input device of the daemon, its
+// audio reaches the local recording endpoints, and its voice key names it as the sender.
+TEST_F(NetworkRemoteTest, ARemotesMicrophoneReachesTheRecordingEndpoints) {
+    registerClient("com.example.recorder", "<key>com.zelko.sonivod.voice-input-recording</key><true/>");
+    auto recorder = client();
+    recorder->send("send 0xf0000000006 SVTAVEL_VOICE_RECORDING_ENDPOINT_AVAILABLE_KEY=b:1");
+    ASSERT_NE(recorder->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 0u"), std::string::npos);
+    pairPeer("Lounge");
+    // Without a microphone, audio goes nowhere and the voice key has no sender.
+    peer_->send("voice dead 1 1");
+    peer_->send("button 12 4 1");
+    auto keys = voiceKeyEvents(root_, 1);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_NE(keys[0].find(" sender=0"), std::string::npos) << keys[0];
+
+    peer_->send("microphone Lounge mic");
+    std::string answer = peer_->expect("voicedevice ");
+    ASSERT_EQ(answer.find(" error=0"), answer.size() - 8) << answer;
+    const std::string id =
+        answer.substr(answer.find("id=") + 3, answer.find(' ', 12) - answer.find("id=") - 3);
+    ASSERT_NE(id, "0");
+    EXPECT_FALSE(peer_->expect("frame type=29 identifier=voice error=0").empty());
+    // The endpoint hears of the device first, and nothing of the audio sent before it.
+    std::string connected = recorder->expect("message ");
+    EXPECT_EQ(connected.rfind("message " + std::to_string(kSVTavelVoiceInputDeviceConnectedMessage) + " ", 0),
+              0u)
+        << connected;
+
+    peer_->send("voice 0a0b0c 77 0.5");
+    std::string packet = recorder->expect("message ");
+    EXPECT_EQ(packet.rfind("message " + std::to_string(kSVTavelVoiceDataReceivedMessage) + " ", 0), 0u)
+        << packet;
+    for (const std::string& part :
+         {std::string("0a0b0c"), "\"SVTAVEL_VOICE_INPUT_DEVICE_ID_KEY\": " + id + "u",
+          std::string("\"SVTAVEL_VOICE_DATA_TIME_KEY\": 77u"),
+          std::string("\"SVTAVEL_VOICE_DATA_GAIN_KEY\": 0.5")})
+        EXPECT_NE(packet.find(part), std::string::npos) << part << " in " << packet;
+    EXPECT_EQ(packet.find("dead"), std::string::npos);
+
+    peer_->send("button 12 4 0");
+    keys = voiceKeyEvents(root_, 2);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_NE(keys[1].find(" sender=" + id), std::string::npos) << keys[1];
+
+    // The remote's device goes with the remote.
+    peer_->send("close");
+    EXPECT_FALSE(peer_->expect("closed").empty());
+    std::string gone = recorder->expect("message ");
+    EXPECT_EQ(gone.rfind("message " + std::to_string(kSVTavelVoiceInputDeviceDisconnectedMessage) + " ", 0),
+              0u)
+        << gone;
+}
+
+// The game-controller service's interruption ends the input mode for every remote.
+TEST_F(NetworkRemoteTest, GameControllerServiceInterruptionResetsTheInputMode) {
+    registerClient("com.example.tv", "<key>com.zelko.sonivod.external-device-control</key><true/>");
+    auto tv = client();
+    pairPeer("Lounge");
+    tv->send("send 4026531842 SVTAVEL_GAMECONTROLLER_INPUT_MODE_KEY=u:3");
+    EXPECT_FALSE(tv->expect("reply").empty());
+    EXPECT_EQ(peer_->expect("inputmode "), "inputmode 3");
+    ASSERT_EQ(platform::notify::post(kSVGameControllerDaemonProxyInterrupted), platform::notify::kStatusOK);
+    EXPECT_EQ(peer_->expect("inputmode "), "inputmode 0");
+    tv->send("send 4026531841");
+    EXPECT_NE(tv->expect("reply").find("\"SVTAVEL_GAMECONTROLLER_INPUT_MODE_KEY\": 0u"), std::string::npos);
 }
 
 TEST_F(ExternalDeviceServerTest, ARemoteConnectsSendsAndIsRemovedWhenItCloses) {
