@@ -146,8 +146,11 @@ using Check = std::function<std::vector<std::string>(zelko::testing::vcontroller
     installTethradComponents();
     std::thread([&air, check] {
         // Powered on once the stack has started and told every stack listener.
-        while (PowerManager::instance()->getPowerState() != kPowerOn) std::this_thread::sleep_for(5ms);
-        const std::vector<std::string> faults = check(air);
+        for (int i = 0; i < 6000 && PowerManager::instance()->getPowerState() != kPowerOn; ++i)
+            std::this_thread::sleep_for(5ms);
+        const std::vector<std::string> faults = PowerManager::instance()->getPowerState() == kPowerOn
+                                                    ? check(air)
+                                                    : std::vector<std::string>{"the daemon never powered on"};
         for (const std::string& f : faults) std::fprintf(stderr, "composition: %s\n", f.c_str());
         std::fprintf(stderr, "composition: %zu faults\n", faults.size());
         std::fflush(stderr);
