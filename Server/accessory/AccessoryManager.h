@@ -8,6 +8,7 @@
 
 #include "Server/core/Callbacks.h"
 #include "Server/core/Locks.h"
+#include "Server/core/PeerSlots.h"
 #include "Server/core/SessionManager.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/PowerEventListener.h"
@@ -39,6 +40,14 @@ struct AccessoryManagerPeers {
     std::function<bool(Device*)> isPaired;
     // The session's device handle for the device (created on first use); 0 when none.
     std::function<uint32_t(uint32_t session, Device*)> deviceHandle;
+    void forEachSlot(const SlotVisitor& visit) const {
+        visit("powerState", powerState != nullptr);
+        visit("setPowerOn", setPowerOn != nullptr);
+        visit("connectServices", connectServices != nullptr);
+        visit("updateServiceSupport", updateServiceSupport != nullptr);
+        visit("isPaired", isPaired != nullptr);
+        visit("deviceHandle", deviceHandle != nullptr);
+    }
 };
 
 // The HXLP profile's operations that the client routines reach. Until the profile installs
@@ -79,6 +88,7 @@ class AccessoryManager : public SessionEventListener,
 
     // Tests stand in for the other managers; an empty peer falls back to the process-wide one.
     void setPeers(AccessoryManagerPeers peers);
+    AccessoryManagerPeers peers();
 
     int init();
     void shutdown();
@@ -137,7 +147,6 @@ class AccessoryManager : public SessionEventListener,
     void autoConnect(Device* device);
     bool isAccessoryLocked(Device* device) const;
     const char* busyReasonLocked() const;
-    AccessoryManagerPeers peers();
 
     RecursiveMutex lock_;
     AccessoryManagerPeers peers_;

@@ -21,6 +21,10 @@ void setEarbudStateSource(const EarbudStateSource& source) {
     g_source = source;
 }
 
+EarbudStateSource earbudStateSource() {
+    return copy();
+}
+
 bool earbudSupportsInEarDetection(Device* device) {
     const EarbudStateSource s = copy();
     return device && s.supportsInEarDetection && s.supportsInEarDetection(device);

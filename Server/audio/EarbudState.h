@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "Server/audio/BTAudioDevice.h"
+#include "Server/core/PeerSlots.h"
 
 class Device;
 
@@ -16,8 +17,17 @@ struct EarbudStateSource {
     uint8_t (*secondaryInEarStatus)(Device*) = nullptr;
     uint8_t (*primaryBudSide)(Device*) = nullptr;
     uint8_t (*remoteStreamState)(Device*) = nullptr;
+    void forEachSlot(const SlotVisitor& visit) const {
+        visit("supportsInEarDetection", supportsInEarDetection != nullptr);
+        visit("isInEarDetectionEnabled", isInEarDetectionEnabled != nullptr);
+        visit("primaryInEarStatus", primaryInEarStatus != nullptr);
+        visit("secondaryInEarStatus", secondaryInEarStatus != nullptr);
+        visit("primaryBudSide", primaryBudSide != nullptr);
+        visit("remoteStreamState", remoteStreamState != nullptr);
+    }
 };
 void setEarbudStateSource(const EarbudStateSource& source);
+EarbudStateSource earbudStateSource();
 
 bool earbudSupportsInEarDetection(Device* device);
 // The buds' in-ear states, primary side and the device's fixed microphone role.

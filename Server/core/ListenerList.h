@@ -19,6 +19,10 @@ class ListenerList {
         std::lock_guard<std::mutex> lock(m_);
         eraseLocked(listener, [] {});
     }
+    bool contains(Listener* listener) const {
+        std::lock_guard<std::mutex> lock(m_);
+        return std::find(listeners_.begin(), listeners_.end(), listener) != listeners_.end();
+    }
     template <typename Callable>
     void notify(const Callable& callable) const {
         std::vector<Listener*> copy;

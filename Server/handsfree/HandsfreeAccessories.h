@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "Server/core/PeerSlots.h"
+
 class Device;
 
 struct HandsfreeAccessoryPeers {
@@ -14,6 +16,12 @@ struct HandsfreeAccessoryPeers {
     std::function<int(Device*)> registerAccessory;
     std::function<int(Device*)> batteryLevelChanged;
     std::function<int(Device*)> unplugDevice;
+    void forEachSlot(const SlotVisitor& visit) const {
+        visit("isAccessory", isAccessory != nullptr);
+        visit("registerAccessory", registerAccessory != nullptr);
+        visit("batteryLevelChanged", batteryLevelChanged != nullptr);
+        visit("unplugDevice", unplugDevice != nullptr);
+    }
 };
 
 void setHandsfreeAccessoryPeers(HandsfreeAccessoryPeers peers);

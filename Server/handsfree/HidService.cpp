@@ -169,4 +169,8 @@ void installHidComponent() {
         return HidService::instance()->accessoryAuthenticationResult(device, authenticated != 0,
                                                                      static_cast<uint8_t>(category));
     });
+    // SDP records loaded from a device's settings carry its HID report information again.
+    DevicePeers peers = devicePeers();
+    peers.hidInfoChanged = [](Device* device) { HidService::instance()->parseReportDescriptor(device); };
+    setDevicePeers(peers);
 }

@@ -954,6 +954,12 @@ void LeObserver::setDeviceInfoChangedHook(std::function<void(const LeDeviceAddre
     deviceInfoChanged_ = std::move(hook);
 }
 
+void LeObserver::forEachHookSlot(const SlotVisitor& visit) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    visit("payloadKeySource", payloadKeySource_ != nullptr);
+    visit("deviceInfoChanged", deviceInfoChanged_ != nullptr);
+}
+
 void LeObserver::setDeviceEncryptionKey(const LeDeviceAddress& address, const PayloadKey& key) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     for (PayloadKeyEntry& e : payloadKeys_)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Server/core/PeerSlots.h"
 #include "Server/core/apps/LeServices.h"
 #include "Server/core/messaging/LeScanOptions.h"
 #include "Server/managers/StackEventListener.h"
@@ -103,6 +104,7 @@ class LeObserver : public LeObserverApi,
     void setPayloadKeySource(std::function<std::vector<PayloadKeyRead>()> source);
     // Told when a decrypted payload changed a classic device's colour (the Quasp pairing manager).
     void setDeviceInfoChangedHook(std::function<void(const LeDeviceAddress&)> hook);
+    void forEachHookSlot(const SlotVisitor& visit);
 
     // Joins the stack manager's and the system monitor's listeners.
     void init();

@@ -76,6 +76,12 @@ void ConnectionManager::setPairingFailedHandler(PairingFailedHandler handler) {
     g_pairingFailed = std::move(handler);
 }
 
+void ConnectionManager::forEachHandlerSlot(const SlotVisitor& visit) {
+    std::lock_guard<std::mutex> lock(g_handlersMutex);
+    visit("pairingFailed", g_pairingFailed != nullptr);
+    visit("nameRequest", g_nameRequest != nullptr);
+}
+
 void ConnectionManager::setNameRequestHandler(NameRequestHandler handler) {
     std::lock_guard<std::mutex> lock(g_handlersMutex);
     g_nameRequest = std::move(handler);

@@ -7,6 +7,7 @@
 
 #include "Server/core/ListenerList.h"
 #include "Server/core/Locks.h"
+#include "Server/core/PeerSlots.h"
 #include "Server/managers/StackEventListener.h"
 
 class Device;
@@ -93,6 +94,8 @@ class ConnectionManager : public StackEventListener {
     using NameRequestHandler = std::function<void(Device*)>;
     static void setPairingFailedHandler(PairingFailedHandler handler);
     static void setNameRequestHandler(NameRequestHandler handler);
+    static void forEachHandlerSlot(const SlotVisitor& visit);
+    bool hasListener(ConnectionEventListener* l) const { return listeners_.contains(l); }
 
   private:
     ConnectionRecord* findRecord(Device* device);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Server/core/PeerSlots.h"
 #include "Server/gatt/ByteBuffer.h"
 #include "Server/managers/DeviceDefaults.h"
 #include "stack/profiles/sdp_dataelem.h"
@@ -369,6 +370,17 @@ struct DevicePeers {
     // without one).
     std::unique_ptr<BatteryPowerSource> (*makeBatterySource)(Device*) = nullptr;
     bool operator==(const DevicePeers&) const = default;
+    void forEachSlot(const SlotVisitor& visit) const {
+        visit("isPaired", isPaired != nullptr);
+        visit("isConnected", isConnected != nullptr);
+        visit("sdpQueryInProgress", sdpQueryInProgress != nullptr);
+        visit("updateServiceSupport", updateServiceSupport != nullptr);
+        visit("serviceEvent", serviceEvent != nullptr);
+        visit("deviceInfoChanged", deviceInfoChanged != nullptr);
+        visit("accessoryNameChanged", accessoryNameChanged != nullptr);
+        visit("hidInfoChanged", hidInfoChanged != nullptr);
+        visit("makeBatterySource", makeBatterySource != nullptr);
+    }
 };
 void setDevicePeers(const DevicePeers& peers);
 DevicePeers devicePeers();

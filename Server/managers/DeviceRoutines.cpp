@@ -530,6 +530,10 @@ void installServiceRoutines() {
 
 }  // namespace
 
+DeviceRoutinePeers deviceRoutinePeers() {
+    return peers();
+}
+
 void setDeviceRoutinePeers(DeviceRoutinePeers p) {
     std::lock_guard<std::mutex> lock(g_peersLock);
     peersLocked() = std::move(p);

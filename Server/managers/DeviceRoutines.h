@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "Server/core/PeerSlots.h"
+
 class Device;
 
 // What the device routines ask of components this daemon does not run yet. Each one answers
@@ -14,8 +16,14 @@ struct DeviceRoutinePeers {
     std::function<int(Device*, uint32_t, uint32_t)> hidRequest;
     // A token that opens `path` to the calling process; empty when none can be issued.
     std::function<std::string(const std::string& path)> issueSandboxExtension;
+    void forEachSlot(const SlotVisitor& visit) const {
+        visit("isQuaspDevice", isQuaspDevice != nullptr);
+        visit("hidRequest", hidRequest != nullptr);
+        visit("issueSandboxExtension", issueSandboxExtension != nullptr);
+    }
 };
 void setDeviceRoutinePeers(DeviceRoutinePeers peers);
+DeviceRoutinePeers deviceRoutinePeers();
 // Installs one peer, keeping the others.
 void setDeviceRoutineHidRequest(std::function<int(Device*, uint32_t, uint32_t)> request);
 

@@ -75,6 +75,11 @@ void SdpManager::shutdown() {
     queue_.stop();
 }
 
+SdpManagerPeers SdpManager::peers() {
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    return peers_;
+}
+
 void SdpManager::setPeers(SdpManagerPeers peers) {
     std::lock_guard<std::recursive_mutex> l(lock_);
     peers_ = std::move(peers);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "Server/core/PeerSlots.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/SdpQueryClient.h"
@@ -23,6 +24,11 @@ struct SdpManagerPeers {
     std::function<SdpQueryListener*()> discoveryListener;
     // The link policy of a device's ACL link, under the stack lock.
     std::function<void(const BD_ADDR&)> applyLinkPolicy;
+    void forEachSlot(const SlotVisitor& visit) const {
+        visit("updateServiceSupport", updateServiceSupport != nullptr);
+        visit("discoveryListener", discoveryListener != nullptr);
+        visit("applyLinkPolicy", applyLinkPolicy != nullptr);
+    }
 };
 
 class SdpManager : public StackEventListener {
@@ -49,6 +55,7 @@ class SdpManager : public StackEventListener {
     // shutdown stopped as well): a query's end reaches its listener there, which may go after.
     bool drain();
     void setPeers(SdpManagerPeers peers);
+    SdpManagerPeers peers();
 
   private:
     class Job;

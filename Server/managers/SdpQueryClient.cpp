@@ -845,6 +845,11 @@ void SdpQueryClient::setPeers(SdpQueryClientPeers peers) {
     g().peers = std::move(peers);
 }
 
+SdpQueryClientPeers SdpQueryClient::peers() {
+    std::lock_guard<std::recursive_mutex> l(g().queueLock);
+    return g().peers;
+}
+
 SdpQueryOwner* SdpQueryClient::detachCurrent() {
     std::lock_guard<std::recursive_mutex> l(g().queueLock);
     return g().current ? g().current->takeOwner() : nullptr;

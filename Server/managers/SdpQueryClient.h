@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "Server/core/PeerSlots.h"
 #include "Server/managers/Device.h"
 #include "stack/profiles/sdp_dataelem.h"
 
@@ -89,6 +90,10 @@ struct SdpQueryClientPeers {
     std::function<void(const BD_ADDR&)> incomingSdp;
     // The link policy of a device's ACL link (the stack manager's controller events).
     std::function<void(const BD_ADDR&)> applyLinkPolicy;
+    void forEachSlot(const SlotVisitor& visit) const {
+        visit("incomingSdp", incomingSdp != nullptr);
+        visit("applyLinkPolicy", applyLinkPolicy != nullptr);
+    }
 };
 
 class SdpQueryClient {
@@ -101,6 +106,7 @@ class SdpQueryClient {
     static void stackWillStop();
     static bool incomingConnection(const BD_ADDR& address);
     static void setPeers(SdpQueryClientPeers peers);
+    static SdpQueryClientPeers peers();
     // Takes the current query's owner off and returns it (null when none or already told).
     static SdpQueryOwner* detachCurrent();
     // The current query (tests and the statedump).

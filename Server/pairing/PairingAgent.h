@@ -9,6 +9,7 @@
 
 #include "Server/core/Callbacks.h"
 #include "Server/core/Locks.h"
+#include "Server/core/PeerSlots.h"
 #include "Server/core/SessionManager.h"
 #include "Server/managers/DeviceDefaults.h"
 #include "Server/pairing/PairingManager.h"
@@ -46,6 +47,13 @@ struct PairingAgentPeers {
     std::function<int()> cancelAllPairingAttempts;
     std::function<int(Device*)> unpairDevice;
     std::function<int(uint32_t capability)> setIOCapability;
+    void forEachSlot(const SlotVisitor& visit) const {
+        visit("setPincode", setPincode != nullptr);
+        visit("respondSSP", respondSSP != nullptr);
+        visit("cancelAllPairingAttempts", cancelAllPairingAttempts != nullptr);
+        visit("unpairDevice", unpairDevice != nullptr);
+        visit("setIOCapability", setIOCapability != nullptr);
+    }
 };
 void setPairingAgentPeers(PairingAgentPeers peers);
 PairingAgentPeers pairingAgentPeers();

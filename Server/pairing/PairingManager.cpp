@@ -128,6 +128,10 @@ void PairingManager::setAccessoryPeers(const PairingAccessoryPeers& peers) {
     g_accessoryPeers = peers;
 }
 
+PairingAccessoryPeers PairingManager::accessoryPeers() {
+    return g_accessoryPeers;
+}
+
 void PairingManager::setSessionDetachedHandler(SessionDetachedHandler handler) {
     g_sessionDetached = handler;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Server/core/Locks.h"
+#include "Server/core/PeerSlots.h"
 #include "Server/core/SessionManager.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/pairing/PairingEvents.h"
@@ -127,6 +128,10 @@ struct PairingAccessoryPeers {
     bool (*isDockedAccessory)(Device*) = nullptr;
     // True when an Easy Unpair request was sent to the accessory.
     bool (*easyUnpair)(Device*) = nullptr;
+    void forEachSlot(const SlotVisitor& visit) const {
+        visit("isDockedAccessory", isDockedAccessory != nullptr);
+        visit("easyUnpair", easyUnpair != nullptr);
+    }
 };
 
 struct PairingManagerOptions {
@@ -186,6 +191,7 @@ class PairingManager : public SecurityEventListener,
     RecursiveMutex& agentLock() { return agentLock_; }
     std::vector<uint32_t>& agentHandles() { return agentHandles_; }
     static void setAccessoryPeers(const PairingAccessoryPeers& peers);
+    static PairingAccessoryPeers accessoryPeers();
 
     void statedump(std::string& out);
     void statedump();

@@ -103,6 +103,9 @@ class DaemonPeers : public QuaspPairingPeers {
 }  // namespace
 
 void setQuaspProfilePeers(const QuaspProfilePeers& peers) { g_profilePeers = peers; }
+QuaspProfilePeers quaspProfilePeers() {
+    return g_profilePeers;
+}
 
 void deriveQuaspAccessoryKeys(const BD_ADDR& address, const QuaspKey& masterKey, const QuaspKey& masterHint,
                               QuaspKey& accessoryKey, QuaspKey& hint) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Server/core/Locks.h"
+#include "Server/core/PeerSlots.h"
 #include "Server/managers/StackEventListener.h"
 #include "Server/managers/SystemMonitor.h"
 #include "Server/pairing/CloudPairingClient.h"
@@ -68,8 +69,17 @@ struct QuaspProfilePeers {
     void (*setDoubleTapActionEx)(Device*, uint32_t left, uint32_t right) = nullptr;
     void (*setMicMode)(Device*, uint32_t) = nullptr;
     void (*setInEarDetection)(Device*, bool) = nullptr;
+    void forEachSlot(const SlotVisitor& visit) const {
+        visit("supportsDevice", supportsDevice != nullptr);
+        visit("updateQuaspKeys", updateQuaspKeys != nullptr);
+        visit("setDoubleTapAction", setDoubleTapAction != nullptr);
+        visit("setDoubleTapActionEx", setDoubleTapActionEx != nullptr);
+        visit("setMicMode", setMicMode != nullptr);
+        visit("setInEarDetection", setInEarDetection != nullptr);
+    }
 };
 void setQuaspProfilePeers(const QuaspProfilePeers& peers);
+QuaspProfilePeers quaspProfilePeers();
 
 // The accessory key and hint of an address: AES-128 of the address block with the master key
 // and with the master hint.

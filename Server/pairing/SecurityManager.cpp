@@ -339,6 +339,11 @@ std::vector<SecurityEventListener*> SecurityManager::listenersCopy() {
     return listeners_;
 }
 
+bool SecurityManager::hasListener(SecurityEventListener* listener) {
+    const std::vector<SecurityEventListener*> all = listenersCopy();
+    return std::find(all.begin(), all.end(), listener) != all.end();
+}
+
 const OI_SECMGR_ESE_CALLBACKS* SecurityManager::getKitCallbacks() {
     return &kEse;
 }
@@ -550,8 +555,18 @@ class LocalDevicePairingBridge : public PairingEventListener {
 
 }  // namespace
 
+SecurityEventListener* deviceManagerSecurityBridge() {
+    static DeviceManagerSecurityBridge* bridge = new DeviceManagerSecurityBridge();
+    return bridge;
+}
+
+PairingEventListener* localDevicePairingBridge() {
+    static LocalDevicePairingBridge* bridge = new LocalDevicePairingBridge();
+    return bridge;
+}
+
 void installClassicPairing() {
-    static DeviceManagerSecurityBridge* deviceManagerBridge = new DeviceManagerSecurityBridge();
+    static SecurityEventListener* deviceManagerBridge = deviceManagerSecurityBridge();
     setManagerHooks(ManagerSlot::SecurityManager, {[] {
                                                        SecurityManager::instance()->init();
                                                        SecurityManager::instance()->addListener(deviceManagerBridge);
@@ -560,8 +575,7 @@ void installClassicPairing() {
                                                        SecurityManager::instance()->removeListener(deviceManagerBridge);
                                                        SecurityManager::instance()->shutdown();
                                                    }});
-    static LocalDevicePairingBridge* localDeviceBridge = new LocalDevicePairingBridge();
-    pairingEventListeners().addListener(localDeviceBridge);
+    pairingEventListeners().addListener(localDevicePairingBridge());
     // A failed SDP or profile step during a pairing ends that pairing.
     ConnectionManager::setPairingFailedHandler(
         [](Device* device, int result) { PairingManager::instance()->pairingFailed(device, result); });

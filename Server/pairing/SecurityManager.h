@@ -79,6 +79,7 @@ class SecurityManager : public StackEventListener {
 
     void addListener(SecurityEventListener* listener);
     void removeListener(SecurityEventListener* listener);
+    bool hasListener(SecurityEventListener* listener);
 
     // The tables the stack manager registers at every stack start.
     static const OI_SECMGR_ESE_CALLBACKS* getKitCallbacks();
@@ -131,3 +132,9 @@ class SecurityManager : public StackEventListener {
 // Puts the security and pairing managers into their slots, their tables into the stack
 // manager's start, their answer into Device::isPaired and their dumps into the state dump.
 void installClassicPairing();
+
+// The listeners installClassicPairing joins to the security manager and the pairing events,
+// which carry those events to the device manager and the local device.
+class PairingEventListener;
+SecurityEventListener* deviceManagerSecurityBridge();
+PairingEventListener* localDevicePairingBridge();

@@ -1,0 +1,207 @@
+// The daemon as main composes it: every component installed by the same call main makes, its
+// process brought up on a virtual controller, and every hook one component leaves to another
+// and every listener list one joins looked at once the stack runs.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Server/accessory/AccessoryManager.h"
+#include "Server/audio/EarbudState.h"
+#include "Server/core/Composition.h"
+#include "Server/core/PeerSlots.h"
+#include "Server/core/TethradMain.h"
+#include "Server/handsfree/HandsfreeAccessories.h"
+#include "Server/le/LeObserver.h"
+#include "Server/managers/ConnectionManager.h"
+#include "Server/managers/Device.h"
+#include "Server/managers/DeviceManager.h"
+#include "Server/managers/DeviceRoutines.h"
+#include "Server/managers/DiscoveryManager.h"
+#include "Server/managers/LocalDevice.h"
+#include "Server/managers/PowerManager.h"
+#include "Server/managers/SdpManager.h"
+#include "Server/managers/SdpQueryClient.h"
+#include "Server/pairing/PairingAgent.h"
+#include "Server/pairing/PairingEvents.h"
+#include "Server/pairing/PairingManager.h"
+#include "Server/pairing/QuaspPairingManager.h"
+#include "Server/pairing/SecurityManager.h"
+#include "testing/scratch/ScratchRoot.h"
+#include "testing/stack/TestHost.h"
+#include "testing/vcontroller/Air.h"
+#include "testing/vcontroller/Controller.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Slots nothing in this daemon fills, each with why.
+const std::map<std::string, std::string> kMeantToStayEmpty = {
+    {"DeviceRoutinePeers.issueSandboxExtension",
+     "the platform issues no sandbox extensions, so a service path's token stays empty"},
+    {"DeviceRoutinePeers.isQuaspDevice",
+     "the Quasp pairing manager's answer, installed by the accessory component once it is built"},
+    {"LeObserver.deviceInfoChanged",
+     "the Quasp pairing manager's colour update, set by the accessory component once it is built"},
+};
+
+// Every slot of one peer struct, named "Struct.slot"; a struct whose list misses a field is a
+// fault of its own, since that field would never be looked at.
+template <typename Peers>
+void collect(const char* name, const Peers& peers, std::vector<std::string>& unset,
+             std::vector<std::string>& faults) {
+    size_t visited = 0;
+    peers.forEachSlot([&](const char* slot, bool isSet) {
+        ++visited;
+        if (!isSet) unset.push_back(std::string(name) + "." + slot);
+    });
+    if (visited != peer_slots::fieldCount<Peers>())
+        faults.push_back(std::string(name) + " lists " + std::to_string(visited) + " of its " +
+                         std::to_string(peer_slots::fieldCount<Peers>()) + " slots");
+}
+
+void collectFrom(const char* name, const std::function<void(const SlotVisitor&)>& forEach,
+                 std::vector<std::string>& unset) {
+    forEach([&](const char* slot, bool isSet) {
+        if (!isSet) unset.push_back(std::string(name) + "." + slot);
+    });
+}
+
+// What is wrong with the running composition, one line each; empty when every slot is filled
+// or listed above and every listener joined.
+std::vector<std::string> compositionFaults() {
+    std::vector<std::string> unset, faults;
+    collect("DevicePeers", devicePeers(), unset, faults);
+    collect("PairingAccessoryPeers", PairingManager::accessoryPeers(), unset, faults);
+    collect("PairingAgentPeers", pairingAgentPeers(), unset, faults);
+    collect("QuaspProfilePeers", quaspProfilePeers(), unset, faults);
+    collect("AccessoryManagerPeers", AccessoryManager::instance()->peers(), unset, faults);
+    collect("SdpQueryClientPeers", SdpQueryClient::peers(), unset, faults);
+    collect("SdpManagerPeers", SdpManager::instance()->peers(), unset, faults);
+    collect("DeviceRoutinePeers", deviceRoutinePeers(), unset, faults);
+    collect("HandsfreeAccessoryPeers", handsfreeAccessoryPeers(), unset, faults);
+    collect("EarbudStateSource", earbudStateSource(), unset, faults);
+    collectFrom("ConnectionManager", ConnectionManager::forEachHandlerSlot, unset);
+    collectFrom(
+        "LeObserver", [](const SlotVisitor& v) { LeObserver::instance()->forEachHookSlot(v); }, unset);
+
+    std::set<std::string> stillEmpty;
+    for (const std::string& slot : unset) {
+        if (kMeantToStayEmpty.count(slot))
+            stillEmpty.insert(slot);
+        else
+            faults.push_back(slot + " is set by nothing");
+    }
+    for (const auto& [slot, why] : kMeantToStayEmpty)
+        if (!stillEmpty.count(slot))
+            faults.push_back(slot + " is filled now: take it off the list of empty slots");
+
+    ConnectionManager* connections = ConnectionManager::instance();
+    const std::pair<const char*, ConnectionEventListener*> connectionListeners[] = {
+        {"DeviceManager", DeviceManager::instance()},
+        {"LocalDevice", LocalDevice::instance()},
+        {"PairingManager", PairingManager::instance()},
+        {"DiscoveryManager", DiscoveryManager::instance()},
+        {"AccessoryManager", AccessoryManager::instance()},
+    };
+    for (const auto& [name, listener] : connectionListeners)
+        if (!connections->hasListener(listener))
+            faults.push_back(std::string(name) + " hears no connections");
+    const std::pair<const char*, SecurityEventListener*> securityListeners[] = {
+        {"DeviceManager", deviceManagerSecurityBridge()},
+        {"PairingManager", PairingManager::instance()},
+    };
+    for (const auto& [name, listener] : securityListeners)
+        if (!SecurityManager::instance()->hasListener(listener))
+            faults.push_back(std::string(name) + " hears no pairings from the security manager");
+    if (!pairingEventListeners().contains(localDevicePairingBridge()))
+        faults.push_back("LocalDevice hears no pairing events");
+    return faults;
+}
+
+// The daemon's process on a virtual controller: main's composition, then main's process body
+// on this thread; a second thread runs `check` once the power is on and ends the process with
+// the number of faults it found, which it writes first.
+using Check = std::function<std::vector<std::string>(zelko::testing::vcontroller::Air& air)>;
+[[noreturn]] void runComposedDaemon(const Check& check) {
+    zelko::testing::ScratchRoot root;
+    root.writeFile("/dev/uart.bluetooth", "");
+    zelko::testing::vcontroller::Air air;
+    zelko::testing::vcontroller::Controller& controller = air.addController();
+    if (!controller.openFifos(root.path() + "/ctrl")) std::_Exit(100);
+    ::setenv("BT_HCI_TRANSPORT", ("VIRT:VIRT:" + root.path() + "/ctrl").c_str(), 1);
+    ::setenv("BT_DEVICE_ADDRESS", "02:00:00:00:00:01", 1);
+    ::setenv("ZELKO_LOG_FILE", "/var/log/tethrad.log", 1);
+    installTethradComponents();
+    std::thread([&air, check] {
+        // Powered on once the stack has started and told every stack listener.
+        for (int i = 0; i < 6000 && PowerManager::instance()->getPowerState() != kPowerOn; ++i)
+            std::this_thread::sleep_for(5ms);
+        const std::vector<std::string> faults = PowerManager::instance()->getPowerState() == kPowerOn
+                                                    ? check(air)
+                                                    : std::vector<std::string>{"the daemon never powered on"};
+        for (const std::string& f : faults) std::fprintf(stderr, "composition: %s\n", f.c_str());
+        std::fprintf(stderr, "composition: %zu faults\n", faults.size());
+        std::fflush(stderr);
+        std::_Exit(faults.empty() ? 0 : 1);
+    }).detach();
+    tethradMain(0, nullptr);
+    std::_Exit(101);
+}
+
+class Composition : public ::testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(Composition, EveryHookIsFilledAndEveryListenerJoined) {
+    EXPECT_EXIT(runComposedDaemon([](zelko::testing::vcontroller::Air&) { return compositionFaults(); }),
+                ::testing::ExitedWithCode(0), "composition: 0 faults");
+}
+
+// A profile reports an incoming connection of a device the daemon knows no name of: the
+// connection manager has discovery ask the controller, and the peer's name comes back over the
+// air into the device record.
+TEST_F(Composition, AConnectedDeviceWithoutANameIsAskedForIt) {
+    EXPECT_EXIT(runComposedDaemon([](zelko::testing::vcontroller::Air& air) {
+                    std::vector<std::string> faults;
+                    zelko::testing::vcontroller::Controller& peer = air.addController();
+                    vctest::TestHost host{peer.openSocketPair()};
+                    host.command(0x0C03);
+                    vctest::Bytes name(248, 0);
+                    const std::string text = "Composed Peer";
+                    std::copy(text.begin(), text.end(), name.begin());
+                    host.command(0x0C13, name);
+                    host.command(0x0C1A, {0x03});
+                    const zelko::testing::vcontroller::Address theirs = peer.address();
+                    BD_ADDR address{};
+                    std::copy(theirs.wire.rbegin(), theirs.wire.rend(), address.addr);
+                    Device* device = DeviceManager::instance()->getDevice(address, true);
+                    if (!device || !device->getName().empty())
+                        return std::vector<std::string>{"no nameless device"};
+                    ConnectionManager::instance()->connectionResult(device, 0x10, 0, 0);
+                    // The answer arrives within the controller's name request; a daemon that never
+                    // asks leaves the name empty.
+                    std::string got;
+                    for (int i = 0; i < 2000 && got.empty(); ++i) {
+                        std::this_thread::sleep_for(5ms);
+                        got = device->getName();
+                    }
+                    if (got != text) faults.push_back("the device's name is \"" + got + "\"");
+                    return faults;
+                }),
+                ::testing::ExitedWithCode(0), "composition: 0 faults");
+}
+
+}  // namespace
