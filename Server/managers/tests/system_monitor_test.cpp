@@ -250,7 +250,10 @@ TEST_F(PlatformMonitorTest, CanSleepIsAskedOncePerCycle) {
     EXPECT_EQ(ss::askCanSystemSleep(5000), std::optional<bool>(false));
     EXPECT_EQ(r.count("canSleep"), 2u);
     ss::announceSystemHasPoweredOn();
+    // Nobody answers this one: the monitor may still be telling the second listener when the
+    // first has heard it, and removing a listener does not wait for a call already on its way.
     EXPECT_TRUE(r.waitFor("poweredOn"));
+    EXPECT_TRUE(other.waitFor("poweredOn"));
     monitor.removePowerManagementListener(&r);
     monitor.removePowerManagementListener(&other);
     EXPECT_FALSE(ss::askCanSystemSleep(200));
