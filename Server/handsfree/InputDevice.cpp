@@ -1,3 +1,4 @@
+#include "Server/core/Signpost.h"
 #include "Server/handsfree/InputDevice.h"
 
 #include <algorithm>
@@ -129,6 +130,7 @@ platform::Value InputDevice::properties() {
 }
 
 void InputDevice::handleInputReport(const uint8_t* data, size_t length) {
+    (void)Signpost::instance()->traceTimestamp2();
     std::shared_ptr<platform::hid::UserDevice> device;
     {
         MutexGuard g(deviceLock_);
