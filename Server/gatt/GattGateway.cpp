@@ -264,12 +264,12 @@ GattGateway::GattGateway() {
     int32_t value = 0;
     if (settings->getInt("LE", "MaxUnpairedDatabasesCached", value)) {
         if (value < 1) {
-            platform::log::logFault(gattLog(), "Ignoring invalid override value (%d) for unpaired databases to be cached",
-                                    value);
+            platform::log::logFault(
+                gattLog(), "Ignoring invalid override value (%d) for unpaired databases to be cached", value);
         } else {
-            platform::log::logDefault(gattLog(),
-                                      "Using override value (%d) for max number of unpaired databases to be cached",
-                                      value);
+            platform::log::logDefault(
+                gattLog(), "Using override value (%d) for max number of unpaired databases to be cached",
+                value);
             maxUnpairedDatabases_ = static_cast<uint16_t>(std::min<int32_t>(value, UINT16_MAX));
         }
     }
@@ -355,7 +355,8 @@ void GattGateway::keepOrDropDatabase(const LeDeviceId& device) {
     Attributes services;
     if (!cache->second->getPrimaryServices(std::nullopt, services)) {
         MetricEvent event = MetricEvent::servicesDiscovered(device, 0);
-        for (const auto& a : services) event.services.push_back(static_cast<const gatt::GattService&>(*a).serviceUuid());
+        for (const auto& a : services)
+            event.services.push_back(static_cast<const gatt::GattService&>(*a).serviceUuid());
         submitMetricEvent(event);
     }
     if (paired) {
@@ -973,7 +974,8 @@ std::vector<GattService> GattGateway::cachedServices(const LeDeviceId& device) {
 int GattGateway::findAllPrimaryServices(Session* session, const LeDeviceId& device, TavelGattRequest* tavel) {
     platform::log::logDefault(gattLog(), "Finding all primary services on device \"%s\"",
                               idText(device).c_str());
-    submitMetricEvent(MetricEvent::discoverServices(session ? session->getName() : std::string(), 1, device, 0));
+    submitMetricEvent(
+        MetricEvent::discoverServices(session ? session->getName() : std::string(), 1, device, 0));
     auto r = std::make_shared<Request>(session, tavel);
     r->lookup = [r = r.get()](GattDatabaseCache& c) {
         Attributes found;
@@ -999,7 +1001,8 @@ int GattGateway::findPrimaryServicesByUuid(Session* session, const LeDeviceId& d
     platform::log::logDefault(gattLog(),
                               "Finding all primary services with UUID(s) %{public}s on device \"%s\"",
                               text.c_str(), idText(device).c_str());
-    MetricEvent event = MetricEvent::discoverServices(session ? session->getName() : std::string(), 1, device, 0);
+    MetricEvent event =
+        MetricEvent::discoverServices(session ? session->getName() : std::string(), 1, device, 0);
     event.services = uuids;
     submitMetricEvent(event);
     auto r = std::make_shared<Request>(session, tavel);

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Server/core/Signpost.h"
 #include "Server/audio/RemoteClient.h"
 #include "Server/core/DaemonCore.h"
 #include "Server/core/Managers.h"
+#include "Server/core/Signpost.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
 #include "Server/handsfree/HandsfreeAudioContext.h"

@@ -1,5 +1,5 @@
-#include "Server/core/Signpost.h"
 #include "Server/handsfree/InputDevice.h"
+#include "Server/core/Signpost.h"
 
 #include <algorithm>
 #include <cstring>

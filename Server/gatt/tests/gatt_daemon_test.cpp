@@ -118,7 +118,8 @@ TEST_F(GattDaemonTest, TheInitEnablesServiceChangedAndAWithdrawnServiceReachesTh
     EXPECT_NE(withdrawn.find("withdrawn 0x000C 0x000E"), std::string::npos) << withdrawn;
 
     const std::string log = root.readFile("/var/log/tethrad.log");
-    EXPECT_NE(log.find("Ignoring invalid override value (0) for unpaired databases to be cached"), std::string::npos);
+    EXPECT_NE(log.find("Ignoring invalid override value (0) for unpaired databases to be cached"),
+              std::string::npos);
     EXPECT_NE(log.find("Using Gatt MTU override of 100"), std::string::npos);
     EXPECT_NE(log.find("MTU override to 100"), std::string::npos);
 }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "Server/core/Locks.h"
+#include "Server/core/MetricEvent.h"
 #include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
@@ -30,7 +31,6 @@
 #include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeDoubles.h"
 #include "Server/core/tests/LeServiceFixture.h"
-#include "Server/core/MetricEvent.h"
 #include "Server/gatt/GattGateway.h"
 #include "Server/le/LeConnectionManager.h"
 #include "Server/le/tests/LeDeviceDouble.h"
@@ -778,7 +778,8 @@ TEST_F(GattWithServiceChanged, ServiceChangedIsEnabledTheCacheAnswersAReconnectA
     std::vector<MetricEvent> metrics;
     setMetricSubmitter([&](const MetricEvent& e) {
         std::lock_guard<std::mutex> g(metricsLock);
-        if (e.tag == MetricEvent::LeSessionDeviceDiscoverServices || e.tag == MetricEvent::LeDeviceServicesDiscovered)
+        if (e.tag == MetricEvent::LeSessionDeviceDiscoverServices ||
+            e.tag == MetricEvent::LeDeviceServicesDiscovered)
             metrics.push_back(e);
     });
     struct Unset {

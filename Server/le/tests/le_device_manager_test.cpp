@@ -257,7 +257,8 @@ TEST_F(DeviceManager, PairingsAndUnpairingsAreMetricRecords) {
     ASSERT_EQ(events.size(), 3u);
     const struct {
         int32_t tag, status, builtin;
-    } expected[] = {{MetricEvent::LeDevicePaired, 0, 1}, {MetricEvent::LeDevicePaired, 5, 1},
+    } expected[] = {{MetricEvent::LeDevicePaired, 0, 1},
+                    {MetricEvent::LeDevicePaired, 5, 1},
                     {MetricEvent::LeDeviceUnpaired, 0, 0}};
     for (size_t i = 0; i < events.size(); ++i) {
         SCOPED_TRACE(i);
