@@ -7,11 +7,14 @@
 #include "Server/accessory/hxlp/HXLPProfile.h"
 #include "Server/core/ClassicServices.h"
 #include "Server/core/Managers.h"
+#include "Server/core/SystemInfo.h"
 #include "Server/handsfree/HandsfreeAccessories.h"
 #include "Server/managers/DeviceManager.h"
+#include "Server/managers/DeviceRoutines.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/ServiceManager.h"
 #include "Server/pairing/PairingManager.h"
+#include "Server/pairing/QuaspPairingManager.h"
 
 namespace {
 
@@ -135,6 +138,13 @@ void installAccessoryComponent() {
     };
     peers.easyUnpair = [](Device* d) { return HXLPProfile::instance()->easyUnpair(d); };
     PairingManager::setAccessoryPeers(peers);
+    // With Quasp pairing off, a wrist device counts the earbuds its earbud profile serves.
+    setDeviceRoutineQuaspQuery([](Device* d) {
+        QuaspPairingManager* quasp = QuaspPairingManager::instance();
+        if (quasp->isEnabled()) return quasp->isQuaspDevice(d);
+        SystemInfo* info = SystemInfo::instance();
+        return info && info->isWristDevice() && HXLPProfile::instance()->supportsDevice(d);
+    });
     HandsfreeAccessoryPeers handsfree;
     handsfree.isAccessory = [](Device* d) { return AccessoryManager::instance()->isAccessory(d); };
     handsfree.registerAccessory = [](Device* d) { return AccessoryManager::instance()->registerAccessory(d); };

@@ -47,6 +47,8 @@ void AppInteraction::unregisterApplication(Session* session, const std::string& 
     if (it == registry_.end()) return;
     it->second.erase(session);
     if (!it->second.empty()) return;
+    // The app's last session is gone: an alert offering to open it has nothing left to open.
+    BTAppInteraction::instance()->cancelAppLaunchAlert(bundle);
     registry_.erase(it);
     BTAppInteraction::instance()->unregisterApplication(bundle);
 }

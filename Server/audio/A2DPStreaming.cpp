@@ -191,6 +191,11 @@ int A2DPProfile::startStreaming(const BD_ADDR& address) {
     platform::log::logDebug(a2dpLog(), "Reporting A2DP audio is connected and streaming for %s",
                             describe(device).c_str());
     notifyServiceEvent(device, kServiceEventStreamingStarted, 0);
+    // Still under the profile lock: the link manager reads the flag when it hears of the stream.
+    SystemInfo* info = SystemInfo::instance();
+    if (A2DPStreamConfig* config = streamConfigs_.find(handle))
+        streamConfigs_.setAACActive(
+            handle, config->codecType() == a2dp::kCodecAAC && info && info->supportsAdaptiveAacBitrate());
     return 0;
 }
 

@@ -45,6 +45,8 @@ class SystemInfo {
     // The A2DP transmit power follows the cellular transmitter's state on this model.
     virtual bool followsCellularTransmitState() { return true; }
     virtual bool isTVBox() { return false; }
+    // An AAC stream's encoder bitrate may follow the link's quality on this model.
+    virtual bool supportsAdaptiveAacBitrate() { return true; }
     // The host of the companion link's peripheral side (a wrist device is).
     virtual bool isWristHost() { return true; }
     // LE transmit power follows the system's country-code table rather than "us" alone.

@@ -5,11 +5,13 @@
 
 #include "Server/core/Locks.h"
 #include "Server/core/Managers.h"
+#include "Server/core/MetricEvent.h"
 #include "Server/core/Session.h"
 #include "Server/core/Signpost.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/messaging/LeHelperServiceClient.h"
+#include "Server/platform/DebugSettings.h"
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/hci/hci_connection.h"
@@ -257,6 +259,27 @@ GattGateway* GattGateway::instance() {
     return g;
 }
 
+GattGateway::GattGateway() {
+    DebugSettings* settings = DebugSettings::instance();
+    int32_t value = 0;
+    if (settings->getInt("LE", "MaxUnpairedDatabasesCached", value)) {
+        if (value < 1) {
+            platform::log::logFault(
+                gattLog(), "Ignoring invalid override value (%d) for unpaired databases to be cached", value);
+        } else {
+            platform::log::logDefault(
+                gattLog(), "Using override value (%d) for max number of unpaired databases to be cached",
+                value);
+            maxUnpairedDatabases_ = static_cast<uint16_t>(std::min<int32_t>(value, UINT16_MAX));
+        }
+    }
+    value = 0;
+    if (settings->getInt("GATT", "MTU", value) && value != 0) {
+        platform::log::logFault(gattLog(), "Using Gatt MTU override of %d", value);
+        mtuOverride_ = static_cast<uint16_t>(value);
+    }
+}
+
 void GattGateway::init() {
     leConnectionListeners().addListener(this);
 }
@@ -282,6 +305,7 @@ void GattGateway::stackDidStart() {
     }
     if (s == OI_OK) s = LE_ATT_RegisterNotificationCallback(onNotification, nullptr);
     if (s == OI_OK) s = LE_GAP_RegisterCallbacks(&kGapTable);
+    if (s == OI_OK && mtuOverride_) LE_ATT_OverrideMtu(mtuOverride_);
     if (s != OI_OK)
         platform::log::logError(gattLog(), "Failed to start ATT with result %{bluetooth:OI_STATUS}u", s);
     attStarted_ = s == OI_OK;
@@ -328,6 +352,13 @@ void GattGateway::keepOrDropDatabase(const LeDeviceId& device) {
     }
     const bool serviceChanged =
         findCharacteristicOf(*cache->second.get(), kGattService, kServiceChanged) != nullptr;
+    Attributes services;
+    if (!cache->second->getPrimaryServices(std::nullopt, services)) {
+        MetricEvent event = MetricEvent::servicesDiscovered(device, 0);
+        for (const auto& a : services)
+            event.services.push_back(static_cast<const gatt::GattService&>(*a).serviceUuid());
+        submitMetricEvent(event);
+    }
     if (paired) {
         platform::log::logDebug(gattLog(), "Keeping database for paired device \"%s\"",
                                 idText(device).c_str());
@@ -943,6 +974,8 @@ std::vector<GattService> GattGateway::cachedServices(const LeDeviceId& device) {
 int GattGateway::findAllPrimaryServices(Session* session, const LeDeviceId& device, TavelGattRequest* tavel) {
     platform::log::logDefault(gattLog(), "Finding all primary services on device \"%s\"",
                               idText(device).c_str());
+    submitMetricEvent(
+        MetricEvent::discoverServices(session ? session->getName() : std::string(), 1, device, 0));
     auto r = std::make_shared<Request>(session, tavel);
     r->lookup = [r = r.get()](GattDatabaseCache& c) {
         Attributes found;
@@ -968,6 +1001,10 @@ int GattGateway::findPrimaryServicesByUuid(Session* session, const LeDeviceId& d
     platform::log::logDefault(gattLog(),
                               "Finding all primary services with UUID(s) %{public}s on device \"%s\"",
                               text.c_str(), idText(device).c_str());
+    MetricEvent event =
+        MetricEvent::discoverServices(session ? session->getName() : std::string(), 1, device, 0);
+    event.services = uuids;
+    submitMetricEvent(event);
     auto r = std::make_shared<Request>(session, tavel);
     servicesByUuidStep(device, r.get(), uuids, 0);
     return queue(device, r);

@@ -65,6 +65,7 @@ class GattGateway : public GattGatewayApi, public LeConnectionListener, public S
     void notifyPrimaryServicesDiscovered(const LeDeviceId& device, const std::vector<BluetoothUUID>& uuids);
     void notifyMtuChanged(const LeDeviceId& device, uint16_t mtu);
     uint16_t maxUnpairedDatabases() const { return maxUnpairedDatabases_; }
+    uint16_t mtuOverride() const { return mtuOverride_; }
     void setMaxUnpairedDatabases(uint16_t count) { maxUnpairedDatabases_ = count; }
 
     // Each returns 0 when queued, 312 when the device is not connected.
@@ -117,7 +118,8 @@ class GattGateway : public GattGatewayApi, public LeConnectionListener, public S
     void statedump();
 
   private:
-    GattGateway() = default;
+    // Reads the debug settings' cache size and MTU overrides.
+    GattGateway();
 
     // One queued request. `lookup` answers a step from the device's cache (true on a hit, having
     // set up what follows); `start` sends its next GATT procedure (stack lock held; the serial
@@ -186,6 +188,7 @@ class GattGateway : public GattGatewayApi, public LeConnectionListener, public S
     std::mutex listenersLock_;
     std::vector<GattGatewayListener*> listeners_;
     uint16_t maxUnpairedDatabases_ = 30;
+    uint16_t mtuOverride_ = 0;  // a fixed ATT MTU, 0 none
     uint64_t nextSerial_ = 1;
     bool attStarted_ = false;
     bool attStartedHere_ = false;  // the ATT layer was down and this gateway brought it up

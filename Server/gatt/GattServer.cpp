@@ -245,6 +245,19 @@ GattServer::GattServer() {
 
 void GattServer::init() {
     StackManager::instance()->addListener(this);
+    leSecurityListeners().addListener(this);
+}
+
+void GattServer::pairingCompleted(const LeDeviceId& device, int status) {
+    MutexGuard g(mutex_);
+    if (status != 0) return;
+    for (const PendingServiceChanged& p : pendingServiceChanged_)
+        if (p.device == device) return leServices().devices->setServiceChangedConfig(device, true);
+}
+
+void GattServer::deviceUnpaired(const LeDeviceId& device) {
+    MutexGuard g(mutex_);
+    if (!attSessions_.count(device)) forgetDevice(device);
 }
 
 bool GattServer::isRestrictedServiceUuid(const BluetoothUUID& uuid) const {
@@ -354,6 +367,14 @@ void GattServer::initializeDatabase() {
         platform::log::logError(gattLog(), "Failed to publish service %{public}s!",
                                 attributeLine(*raw->declaration).c_str());
     }
+    // The paired centrals that asked for Service Changed before are told of everything after the
+    // built-in services, as the database may have changed while they were away.
+    const LeServices le = leServices();
+    if (gattService_ && gattService_->declaration)
+        for (const LeDeviceId& device : le.security->getPairedDevices())
+            if (le.devices->getServiceChangedConfig(device))
+                pendingServiceChanged_.push_back(
+                    {device, static_cast<uint16_t>(gattService_->declaration->entry.endHandle + 1), 0xFFFF});
     dumpLocalDatabase();
 }
 
@@ -937,10 +958,13 @@ void GattServer::handleWrite(LE_GATT_ATTRIBUTE* entry, bool prepare, uint16_t of
         if (node == serviceChangedConfig_) {
             auto it = std::find_if(pendingServiceChanged_.begin(), pendingServiceChanged_.end(),
                                    [&](const PendingServiceChanged& p) { return p.device == *device; });
-            if (it != pendingServiceChanged_.end() && v == 0)
-                pendingServiceChanged_.erase(it);
-            else if (it == pendingServiceChanged_.end() && v != 0)
-                pendingServiceChanged_.push_back({*device, 0, 0});
+            const bool removed = it != pendingServiceChanged_.end() && v == 0;
+            const bool added = it == pendingServiceChanged_.end() && v != 0;
+            if (removed) pendingServiceChanged_.erase(it);
+            if (added) pendingServiceChanged_.push_back({*device, 0, 0});
+            const LeServices le = leServices();
+            if ((removed || added) && le.security->isDevicePaired(*device))
+                le.devices->setServiceChangedConfig(*device, added);
             return answerWrite(transaction, responder, 0);
         }
         auto& list = subscriptions_[node];

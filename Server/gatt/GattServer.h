@@ -26,7 +26,7 @@
 // or indications to the subscribed centrals. Every handler and public operation runs on the
 // LE work queue under the server's mutex, taking the stack lock inside it for each call into
 // the stack; the stack's callbacks only copy their arguments into work for that queue.
-class GattServer : public GattServerApi, public StackEventListener {
+class GattServer : public GattServerApi, public StackEventListener, public LeSecurityListener {
   public:
     static GattServer* instance();
 
@@ -53,6 +53,10 @@ class GattServer : public GattServerApi, public StackEventListener {
 
     void stackDidStart() override;
     void stackWillStop() override;
+    // A paired central's Service Changed configuration is kept; an unpaired one's goes with its
+    // link.
+    void pairingCompleted(const LeDeviceId& device, int status) override;
+    void deviceUnpaired(const LeDeviceId& device) override;
 
     void statedump();
 

@@ -7,6 +7,7 @@
 #include "Server/audio/RemoteClient.h"
 #include "Server/core/DaemonCore.h"
 #include "Server/core/Managers.h"
+#include "Server/core/Signpost.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/handsfree/HandsfreeAGProfile.h"
 #include "Server/handsfree/HandsfreeAudioContext.h"
@@ -75,6 +76,7 @@ void sendError(uint16_t handle) {
 }  // namespace
 
 void HandsfreeAGProfile::handleEvent(const OI_HANDSFREE_AG_EVENT& e) {
+    Signpost::instance()->traceEvent3to6(static_cast<uint64_t>(SignpostEvent::HandsfreeCommand));
     MutexGuard g(lock_);
     const uint16_t handle = e.handle;
     Device* device = getDeviceForHandle(handle);

@@ -1,4 +1,5 @@
 #include "Server/handsfree/InputDevice.h"
+#include "Server/core/Signpost.h"
 
 #include <algorithm>
 #include <cstring>
@@ -129,6 +130,7 @@ platform::Value InputDevice::properties() {
 }
 
 void InputDevice::handleInputReport(const uint8_t* data, size_t length) {
+    (void)Signpost::instance()->traceTimestamp2();
     std::shared_ptr<platform::hid::UserDevice> device;
     {
         MutexGuard g(deviceLock_);

@@ -8,6 +8,7 @@
 
 #include "Server/core/Locks.h"
 #include "Server/core/Managers.h"
+#include "Server/core/MetricEvent.h"
 #include "Server/core/TextUtilities.h"
 #include "Server/core/messaging/LeHelperServiceClient.h"
 #include "Server/le/LeDeviceCache.h"
@@ -653,6 +654,7 @@ void LeDeviceManager::pairingCompleted(const LeDeviceId& device, int status) {
         persistDevice(device);
     }
     if (builtin) notifyBuiltinServiceDevices(true);
+    submitMetricEvent(MetricEvent::devicePaired(device, status, builtin ? 1 : 0));
     if (paired && certix) {
         platform::log::logDefault(coreLog(), "Starting CERTIX Auth 2.0c with device \"%{public}s\"",
                                   idText(device).c_str());
@@ -686,6 +688,7 @@ void LeDeviceManager::deviceUnpaired(const LeDeviceId& device) {
             if (!(old == r->address)) addresses_.erase(old);
         }
     }
+    submitMetricEvent(MetricEvent::deviceUnpaired(device));
     if (builtin) notifyBuiltinServiceDevices(true);
 }
 

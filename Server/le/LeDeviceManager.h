@@ -104,7 +104,7 @@ class LeDeviceManager : public LeDeviceManagerApi,
     bool getAddress(const LeDeviceId& device, LeDeviceAddress& address) override;
     int64_t getLastConnectionTime(const LeDeviceId& device) override;
     int64_t getLastConnectionTimestamp(const LeDeviceId& device);
-    bool getServiceChangedConfig(const LeDeviceId& device);
+    bool getServiceChangedConfig(const LeDeviceId& device) override;
     bool isLocalCentral(const LeDeviceId& device);
     bool isConnecting(const LeDeviceId& device);
     bool isConnected(const LeDeviceId& device);
@@ -142,7 +142,7 @@ class LeDeviceManager : public LeDeviceManagerApi,
     // A new connected position and connection time; `connecting` false (the link went down)
     // also stamps the millisecond timestamp.
     void setLastConnectionTime(const LeDeviceId& device, bool connecting) override;
-    void setServiceChangedConfig(const LeDeviceId& device, bool configured);
+    void setServiceChangedConfig(const LeDeviceId& device, bool configured) override;
     void setHelvarIdentifier(const LeDeviceId& device, const std::string& identifier);
     void setOriginalIdentifier(const LeDeviceId& device, const LeDeviceId& original);
     // True when the tag set changed.

@@ -579,8 +579,8 @@ void DeviceManager::notifyDeviceChanged(Device* device) {
     listeners_.notify([device](DeviceEventListener* l) { l->deviceChanged(device); });
 }
 
-void DeviceManager::localizeProductName(Device* device) {
-    device->localizeProductName();
+void DeviceManager::personalizeDefaultName(Device* device) {
+    if (device) device->localizeProductName();
 }
 
 void DeviceManager::statedump() {

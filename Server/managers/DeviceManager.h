@@ -73,7 +73,9 @@ class DeviceManager : public SessionEventListener,
     static uint32_t applyCarStereoOverride(Device* device);
     static const char* majorClassName(uint32_t type);
     void notifyDeviceChanged(Device* device);
-    void localizeProductName(Device* device);
+    // Gives one of the maker's earbuds that still carries its product's default name a personal
+    // name (the owner's name as prefix); the accessory hears of it as of any rename.
+    void personalizeDefaultName(Device* device);
     void statedump();
     // Creation order.
     std::vector<Device*> devices();

@@ -544,6 +544,11 @@ void setDeviceRoutineHidRequest(std::function<int(Device*, uint32_t, uint32_t)> 
     peersLocked().hidRequest = std::move(request);
 }
 
+void setDeviceRoutineQuaspQuery(std::function<bool(Device*)> query) {
+    std::lock_guard<std::mutex> lock(g_peersLock);
+    peersLocked().isQuaspDevice = std::move(query);
+}
+
 void installDeviceRoutines() {
     installAddressRoutines();
     installFactRoutines();

@@ -8,9 +8,9 @@
 
 class Device;
 
-// What the device routines ask of components this daemon does not run yet. Each one answers
-// "not there" until its component installs it: no device is a Quasp accessory, the HID
-// service is not running (1), and no sandbox extension can be issued (an empty token).
+// What the device routines ask of components above the managers. Each one answers "not there"
+// until its component installs it: no device is a Quasp accessory, the HID service is not
+// running (1), and no sandbox extension can be issued (an empty token).
 struct DeviceRoutinePeers {
     std::function<bool(Device*)> isQuaspDevice;
     std::function<int(Device*, uint32_t, uint32_t)> hidRequest;
@@ -24,8 +24,9 @@ struct DeviceRoutinePeers {
 };
 void setDeviceRoutinePeers(DeviceRoutinePeers peers);
 DeviceRoutinePeers deviceRoutinePeers();
-// Installs one peer, keeping the others.
+// Install one peer each, keeping the others.
 void setDeviceRoutineHidRequest(std::function<int(Device*, uint32_t, uint32_t)> request);
+void setDeviceRoutineQuaspQuery(std::function<bool(Device*)> query);
 
 // The remote-device and service routines of the call service, over the device, connection
 // and service managers and the LE device, connection and security managers. The daemon

@@ -22,6 +22,12 @@ const OI_AVDTP_CAPABILITY kSbcStereoConfig[2] = {
     {OI_AVDTP_CAT_MEDIA_TRANSPORT, 0, 0, 0, nullptr},
     {OI_AVDTP_CAT_MEDIA_CODEC, 0x00, 0x00, 4, kSbcStereo},
 };
+// MPEG-2 AAC LC, 44.1 kHz, two channels, 256 kbit/s.
+const OI_BYTE kAacChosen[6] = {0x80, 0x01, 0x04, 0x83, 0xE8, 0x00};
+const OI_AVDTP_CAPABILITY kAacConfig[2] = {
+    {OI_AVDTP_CAT_MEDIA_TRANSPORT, 0, 0, 0, nullptr},
+    {OI_AVDTP_CAT_MEDIA_CODEC, 0x00, 0x02, 6, kAacChosen},
+};
 
 void rec(const std::string& line) {
     if (line.rfind("av.media ", 0) == 0 && answers.quietMedia) return;
@@ -177,7 +183,10 @@ bool serveAvdtp(const std::string& verb, std::istream& in, const BD_ADDR& target
         in >> a >> b >> mode;
         OI_AVDTP_STREAM_HANDLE h = 0;
         OI_STATUS s = OI_AVDTP_SetConfiguration(&addr, static_cast<OI_UINT8>(a), static_cast<OI_UINT8>(b),
-                                                mode == "stereo" ? kSbcStereoConfig : kSbcConfig, 2, nullptr, &h);
+                                                mode == "stereo" ? kSbcStereoConfig
+                                                : mode == "aac"  ? kAacConfig
+                                                                 : kSbcConfig,
+                                                2, nullptr, &h);
         out.push_back("status " + n(s) + " handle " + n(h));
     } else if (op == "open" || op == "close" || op == "abort") {
         in >> a;

@@ -10,8 +10,9 @@
 //                                                reporting)                      -> "seid N"
 //   avdtp connect | disconnect                   to our stack
 //   avdtp discover | getcaps SEID | getallcaps SEID
-//   avdtp setconfig REMOTE LOCAL [stereo]        SBC configuration (joint stereo, or
-//                                                stereo)             -> "status S handle H"
+//   avdtp setconfig REMOTE LOCAL [stereo|aac]    SBC configuration (joint stereo, or
+//                                                stereo), or AAC LC 44.1 kHz stereo
+//                                                                    -> "status S handle H"
 //   avdtp open H | close H | abort H | start H.. | suspend H.. | delay H D
 //   avdtp reconfig H                             a new SBC configuration
 //   avdtp send H N [LEN]                         N media packets of LEN payload bytes

@@ -13,6 +13,7 @@
 #include "Server/core/messaging/LeHelperServiceClient.h"
 #include "Server/le/LeObserver.h"
 #include "Server/managers/DeviceAddress.h"
+#include "Server/managers/DeviceManager.h"
 #include "Server/managers/ServiceManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/pairing/KeyStore.h"
@@ -114,6 +115,7 @@ void HXLPProfile::handleConnected(const BD_ADDR& address, uint16_t mtu, uint32_t
             platform::log::logDefault(hxlpLog(), "Sending quasp keys and renaming device %{private}s",
                                       device->description().c_str());
             updateQuaspKeys(device);
+            DeviceManager::instance()->personalizeDefaultName(device);
         }
         if (companionConnected) startEasyPairAgent(*record);
     }

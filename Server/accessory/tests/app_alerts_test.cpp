@@ -302,6 +302,28 @@ TEST_F(AppAlertsTest, LaunchAlertsAreSuppressedReplacedAndLaunchFromView) {
     EXPECT_TRUE(dialogs->waitFor("^closed " + std::to_string(cancelled) + "$").has_value());
 }
 
+// An app's launch alert stays while any of its sessions is registered and goes with the last.
+TEST_F(AppAlertsTest, TheLastSessionOfAnAppTakesItsLaunchAlertWithIt) {
+    root.writeFile("/Applications/Marker", "#!/bin/sh\n");
+    registerApp("com.example.marker", root("/Applications/Marker"));
+    AppInteraction& facade = *AppInteraction::instance();
+    Session* first = session("marker.1");
+    Session* second = session("marker.2");
+    facade.registerApplication(first, "com.example.marker", 0);
+    facade.registerApplication(second, "com.example.marker", 0);
+    facade.showAppLaunchAlert(first, device(1), 2);
+    int shown = dialogs->dialog("Marker");
+
+    facade.unregisterApplication(first, "com.example.marker");
+    // Still up: the same device's next event is suppressed as a duplicate of it.
+    facade.showAppLaunchAlert(second, device(1), 3);
+    settle();
+    EXPECT_TRUE(log.contains("Suppressing duplicate notification for application \"com.example.marker\""));
+
+    facade.unregisterApplication(second, "com.example.marker");
+    EXPECT_TRUE(dialogs->waitFor("^closed " + std::to_string(shown) + "$").has_value());
+}
+
 TEST_F(AppAlertsTest, PairingAnswersReachTheSecurityManager) {
     // type, dialogctl's answer ("1 TEXT" or "2"), what the security manager hears.
     struct Case {

@@ -204,6 +204,42 @@ TEST_F(A2DPProfileTest, ASinksOwnStartIsAPlayCommandToTheMediaSystem) {
     EXPECT_FALSE(A2DPProfile::instance()->hasMediaSession(device));
 }
 
+// A stream that starts in AAC is marked for the link manager's adaptive bitrate; an SBC one is
+// not.
+TEST_F(A2DPProfileTest, AnAacStreamIsMarkedAacActiveWhenItStarts) {
+    struct Case {
+        const char* setconfig;
+        bool aacActive;
+    };
+    const Case cases[] = {{"avdtp setconfig 2 1 stereo", false}, {"avdtp setconfig 3 1 aac", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setconfig);
+        ASSERT_EQ(peer("avdtp connect"), std::vector<std::string>{"status 0"});
+        ASSERT_TRUE(reaches(kA2DPStreamConnecting));
+        ASSERT_EQ(peer(c.setconfig), (std::vector<std::string>{"status 0 handle 1"}));
+        ASSERT_TRUE(reaches(kA2DPStreamConfigured)) << "state " << state();
+        ASSERT_NE(peerSaw("av.setConfigCfm "), "");
+        // The peer sends one command at a time: the open goes once its last one is answered.
+        std::vector<std::string> opened = peer("avdtp open 1");
+        for (int i = 0; i < 200 && opened == std::vector<std::string>{"status 118"}; ++i) {
+            waitOursUntil([] { return false; }, 20);
+            opened = peer("avdtp open 1");
+        }
+        ASSERT_EQ(opened, std::vector<std::string>{"status 0"});
+        ASSERT_TRUE(reaches(kA2DPStreamOpen));
+        auto aacActive = [&] {
+            MutexGuard g(A2DPProfile::instance()->lock());
+            return A2DPProfile::instance()->streamConfigs().isAACActive(handle());
+        };
+        EXPECT_FALSE(aacActive());
+        ASSERT_EQ(A2DPProfile::instance()->startMediaConnection(device), 0);
+        ASSERT_TRUE(reaches(kA2DPStreamStreaming));
+        EXPECT_EQ(aacActive(), c.aacActive);
+        peer("avdtp disconnect");
+        ASSERT_TRUE(runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; }));
+    }
+}
+
 // A sink that connects and stays silent is discovered and configured 2 s later.
 TEST_F(A2DPProfileTest, ASilentSinkIsConfiguredTwoSecondsAfterItConnected) {
     ASSERT_EQ(peer("avdtp connect"), std::vector<std::string>{"status 0"});

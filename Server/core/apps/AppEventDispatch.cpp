@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Server/core/Signpost.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/messaging/LeScanOptions.h"
 #include "Server/core/messaging/LeSessionEvents.h"
@@ -393,6 +394,7 @@ void AppManager::dispatchQueuedPairingRequest(const LeDeviceId& device) {
 }
 
 void AppManager::pairingCompleted(const LeDeviceId& device, int result) {
+    Signpost::instance()->traceDeviceEvent(static_cast<uint64_t>(SignpostEvent::PairingEnd), nullptr, device);
     leServices().appInteraction->cancelPairingAlert(device);
     for (auto& [s, r] : sessions_)
         if (r->pairingAgentMode != 0 && r->attached()) r->attached()->pairingCompleted(device, result);

@@ -158,6 +158,9 @@ class LeDeviceManagerApi {
     // device's address (false when unknown).
     virtual bool identifierForHandle(uint32_t /*handle*/, LeDeviceId&) { return false; }
     virtual bool getAddress(const LeDeviceId&, LeDeviceAddress&) { return false; }
+    // Whether a paired central has turned on Service Changed indications, kept across restarts.
+    virtual bool getServiceChangedConfig(const LeDeviceId&) { return false; }
+    virtual void setServiceChangedConfig(const LeDeviceId&, bool /*configured*/) {}
     // The device an LE address names; with `create` a new record is made for an address not yet
     // known. The all-zero identifier when there is none or the address is not valid.
     virtual LeDeviceId getDeviceForAddress(const LeDeviceAddress&, bool /*create*/,

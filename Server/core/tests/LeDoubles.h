@@ -170,6 +170,10 @@ struct LeDoubles : LeConnectionManagerApi,
         std::lock_guard<std::mutex> lock(m);
         return paired.count(d) != 0;
     }
+    std::vector<LeDeviceId> getPairedDevices() override {
+        std::lock_guard<std::mutex> lock(m);
+        return {paired.begin(), paired.end()};
+    }
     bool isPairingInProgress(const LeDeviceId& d) override {
         std::lock_guard<std::mutex> lock(m);
         return pairing.count(d) != 0;

@@ -30,6 +30,11 @@ class GattDaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
         root.writeFile("/dev/uart.bluetooth", "");
+        // A cache size the gateway refuses and an MTU it asks for in place of the calculated one.
+        root.writeFile("/var/mobile/Library/Preferences/com.zelko.Harbolt.debug.plist",
+                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>LE</key><dict>"
+                       "<key>MaxUnpairedDatabasesCached</key><integer>0</integer></dict><key>GATT</key><dict>"
+                       "<key>MTU</key><integer>100</integer></dict></dict></plist>");
         ASSERT_TRUE(air.addController().openFifos(root.path() + "/ctrl"));
         zelko::testing::vcontroller::Controller& peer = air.addController();
         ASSERT_TRUE(peer.openFifos(root.path() + "/peer"));
@@ -111,6 +116,12 @@ TEST_F(GattDaemonTest, TheInitEnablesServiceChangedAndAWithdrawnServiceReachesTh
     EXPECT_EQ(args->getInt64("kRKMsgArgServiceStartHandle"), 12);
     EXPECT_EQ(args->getInt64("kRKMsgArgServiceEndHandle"), 14);
     EXPECT_NE(withdrawn.find("withdrawn 0x000C 0x000E"), std::string::npos) << withdrawn;
+
+    const std::string log = root.readFile("/var/log/tethrad.log");
+    EXPECT_NE(log.find("Ignoring invalid override value (0) for unpaired databases to be cached"),
+              std::string::npos);
+    EXPECT_NE(log.find("Using Gatt MTU override of 100"), std::string::npos);
+    EXPECT_NE(log.find("MTU override to 100"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <atomic>
 #include <cstring>
 #include <istream>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "Server/core/Locks.h"
+#include "Server/core/MetricEvent.h"
 #include "Server/core/Session.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
@@ -771,6 +774,17 @@ class GattWithServiceChanged : public GattOverTheAir {
 
 TEST_F(GattWithServiceChanged, ServiceChangedIsEnabledTheCacheAnswersAReconnectAndAWithdrawalReachesTheApp) {
     le.paired.insert(peerDevice);
+    std::mutex metricsLock;
+    std::vector<MetricEvent> metrics;
+    setMetricSubmitter([&](const MetricEvent& e) {
+        std::lock_guard<std::mutex> g(metricsLock);
+        if (e.tag == MetricEvent::LeSessionDeviceDiscoverServices ||
+            e.tag == MetricEvent::LeDeviceServicesDiscovered)
+            metrics.push_back(e);
+    });
+    struct Unset {
+        ~Unset() { setMetricSubmitter(nullptr); }
+    } unset;
     LeClient app(root, "app");
     checkIn(app);
     ASSERT_EQ(result(connect(app)), 0);
@@ -797,6 +811,20 @@ TEST_F(GattWithServiceChanged, ServiceChangedIsEnabledTheCacheAnswersAReconnectA
     ASSERT_TRUE(waitFor([&] { return !manager->isConnected(peerDevice); }));
     EXPECT_FALSE(waitPeer("ledisc ", 10000).empty());
     EXPECT_EQ(cachedServiceCount(), 4u) << "a paired device keeps its database";
+    {
+        // The app's discovery, and the services its database held when the link went.
+        std::lock_guard<std::mutex> g(metricsLock);
+        std::vector<int32_t> tags;
+        for (const MetricEvent& e : metrics) {
+            EXPECT_EQ(e.identifier, peerDevice);
+            tags.push_back(e.tag);
+            if (e.tag == MetricEvent::LeDeviceServicesDiscovered) {
+                EXPECT_EQ(e.services.size(), 4u);
+            }
+        }
+        EXPECT_EQ(tags, (std::vector<int32_t>{MetricEvent::LeSessionDeviceDiscoverServices,
+                                              MetricEvent::LeDeviceServicesDiscovered}));
+    }
     ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));  // a link ends the peer's advertising
     ASSERT_EQ(result(connect(app)), 0);
     EXPECT_NE(waitPeer("write ", 20000).find(" 0200"), std::string::npos);

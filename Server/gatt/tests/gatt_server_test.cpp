@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include <functional>
 #include <istream>
 #include <string>
@@ -173,6 +176,16 @@ std::string serviceJson(int id, int characteristicId, int properties, const std:
 // Every LE address is the one central of these runs.
 struct OneCentral : LeDeviceManagerApi {
     LeDeviceId getDeviceForAddress(const LeDeviceAddress&, bool, bool) override { return deviceId(0x42); }
+    bool getServiceChangedConfig(const LeDeviceId& d) override {
+        std::lock_guard<std::mutex> lock(m);
+        return serviceChanged.count(d) != 0;
+    }
+    void setServiceChangedConfig(const LeDeviceId& d, bool on) override {
+        std::lock_guard<std::mutex> lock(m);
+        on ? (void)serviceChanged.insert(d) : (void)serviceChanged.erase(d);
+    }
+    std::mutex m;
+    std::set<LeDeviceId> serviceChanged;  // the stored Service Changed configurations
 };
 
 class GattServerAir : public l2captest::TwoStackFixture {
@@ -371,6 +384,34 @@ TEST_F(GattServerAir, ASubscribedCentralIsToldOfEachServicePublishedAndWithdrawn
     publish(app, 0x02);
     EXPECT_EQ(ask("services", "services"), "services 0 " + kBuiltins + " 10-12:0d18");
     EXPECT_EQ(countPeer("notify "), 2u);
+}
+
+// A paired central's Service Changed configuration is stored as it writes it, and an unpaired
+// one's once its pairing completes; at the next stack start a stored one is owed the range after
+// the built-in services.
+TEST_F(GattServerAir, APairedCentralsServiceChangedConfigurationIsKeptForTheNextStart) {
+    auto stored = [&] { return central.getServiceChangedConfig(peerDevice); };
+    le.paired.insert(peerDevice);
+    EXPECT_EQ(ask("write 9 0200", "written"), "written 0");
+    EXPECT_TRUE(stored());
+    EXPECT_EQ(ask("write 9 0000", "written"), "written 0");
+    EXPECT_FALSE(stored());
+
+    le.paired.clear();
+    EXPECT_EQ(ask("write 9 0200", "written"), "written 0");
+    EXPECT_FALSE(stored()) << "not paired yet";
+    le.paired.insert(peerDevice);
+    lowEnergyQueue().sync([&] {
+        GattServer::instance()->pairingCompleted(peerDevice, 5);
+        EXPECT_FALSE(stored()) << "a failed pairing";
+        GattServer::instance()->pairingCompleted(peerDevice, 0);
+    });
+    EXPECT_TRUE(stored());
+
+    GattServer::instance()->stackWillStop();
+    GattServer::instance()->stackDidStart();
+    lowEnergyQueue().sync([] { GattServer::instance()->statedump(); });
+    EXPECT_TRUE(log.contains(" - [0x000a, 0xffff]")) << log.text();
 }
 
 TEST_F(GattServerAir, TheAppSeesTheCentralsMtuAndALostLinkEndsItsSubscription) {

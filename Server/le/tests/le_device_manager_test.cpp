@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "Server/core/MetricEvent.h"
 #include "Server/le/LeDeviceManager.h"
 #include "stack/runtime/crypto.h"
 
@@ -234,6 +235,38 @@ TEST_F(DeviceManager, BuiltinServiceDevicesGoToTheHelperService) {
     m.pairingCompleted(watch, 5);
     EXPECT_FALSE(m.isPaired(watch));
     installLeSecurityManager(nullptr);
+}
+
+// Each pairing result and unpairing of a known device is a metric record: the pairing's with its
+// status and whether the device uses the built-in services.
+TEST_F(DeviceManager, PairingsAndUnpairingsAreMetricRecords) {
+    PairedSecurity security;
+    installLeSecurityManager(&security);
+    std::vector<MetricEvent> events;
+    setMetricSubmitter([&](const MetricEvent& e) { events.push_back(e); });
+    m.protectedCacheLoaded(0, 0);
+    const LeDeviceId watch = track(pub(1));
+    m.addTag(watch, "HasBuiltinServices");
+    m.pairingCompleted(watch, 0);
+    m.pairingCompleted(watch, 5);
+    m.deviceUnpaired(watch);
+    m.pairingCompleted(LeDeviceId{9}, 0);  // unknown: nothing
+    m.deviceUnpaired(LeDeviceId{9});
+    setMetricSubmitter(nullptr);
+    installLeSecurityManager(nullptr);
+    ASSERT_EQ(events.size(), 3u);
+    const struct {
+        int32_t tag, status, builtin;
+    } expected[] = {{MetricEvent::LeDevicePaired, 0, 1},
+                    {MetricEvent::LeDevicePaired, 5, 1},
+                    {MetricEvent::LeDeviceUnpaired, 0, 0}};
+    for (size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].tag, expected[i].tag);
+        EXPECT_EQ(events[i].identifier, watch);
+        EXPECT_EQ(events[i].values[0], expected[i].status);
+        EXPECT_EQ(events[i].values[1], expected[i].builtin);
+    }
 }
 
 TEST_F(DeviceManager, UnknownDevicesGiveEmptyAnswers) {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "Server/managers/QuaspChannelHost.h"
 #include "Server/managers/StackManager.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/PowerManager.h"
@@ -1221,11 +1220,33 @@ TEST_F(ScanModeTest, LinkPolicyFollowsTheDevicesQuirksAndName) {
     EXPECT_NE(log().find("Disabling roleswitch for"), std::string::npos);
 }
 
+// The stack's Quasp channel with an empty table, set up once the stack has started and taken
+// down when a stop begins, as the Quasp pairing manager runs it.
+class QuaspChannelHost : public StackEventListener {
+  public:
+    void stackDidStart() override {
+        StackLockGuard lock;
+        EXPECT_EQ(QSP_Init(), OI_OK);
+        QSP_SetCallbacks(&kCallbacks);
+        QSP_SetHintTable(nullptr, 0);
+    }
+    void stackWillStop() override {
+        StackLockGuard lock;
+        QSP_Deinit();
+    }
+
+  private:
+    static constexpr QSP_CALLBACKS kCallbacks = {
+        [](const BD_ADDR*, const OI_BYTE*, const OI_BYTE*, OI_UINT32, const OI_BYTE*) {},
+    };
+};
+
 // The stack's Quasp channel runs while the stack does: a peer sees fixed channel 0x30 in our
-// L2CAP information, and its request for an exchange is answered with status 2 (no key),
-// for the daemon's table is empty until its Quasp pairing manager exists.
+// L2CAP information, and its request for an exchange is answered with status 2 (no key) while
+// the table is empty.
 TEST_F(ScanModeTest, TheQuaspChannelRunsWithTheStackWithoutKeysYet) {
-    manager.addListener(QuaspChannelHost::instance());
+    QuaspChannelHost channel;
+    manager.addListener(&channel);
     startWithSession();
     local.setSessionWantsConnectable(handle, true);
     ASSERT_TRUE(eventually([&] { return has("3:0"); }));
@@ -1278,7 +1299,7 @@ TEST_F(ScanModeTest, TheQuaspChannelRunsWithTheStackWithoutKeysYet) {
         EXPECT_EQ(QSP_GetState(), QSP_STATE_IDLE);
     }
     EXPECT_EQ(manager.stop(), 0);
-    manager.removeListener(QuaspChannelHost::instance());
+    manager.removeListener(&channel);
 }
 
 std::mutex g_afhMutex;

@@ -402,6 +402,26 @@ TEST_F(QuaspInTethrad, AnAccessorysEncryptedAdvertisingReachesAScanningAppDecryp
                   hex(std::vector<uint8_t>(block.begin(), block.begin() + 13)));
         EXPECT_EQ(hex(std::vector<uint8_t>(received.begin() + 13, received.end())), hex(plain));
     }
+    // A client asks whether the peer, an accessory of the account, and a stranger are Quasp devices.
+    root.writeFile(
+        "/etc/tavel/entitlements.d/tethradctl.plist",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Executable</key><string>" TETHRADCTL_PATH
+        "</string><key>SigningIdentifier</key><string>com.zelko.tethradctl</string></dict></plist>");
+    auto isQuaspDevice = [&](const BD_ADDR& a) {
+        char words[32];
+        std::snprintf(words, sizeof words, "0x%02X%02X%02X%02X,0x%02X%02X", a.addr[3], a.addr[2], a.addr[1],
+                      a.addr[0], a.addr[5], a.addr[4]);
+        return shell("printf 'BTDeviceFromAddress @session " + std::string(words) +
+                     "\\nBTDeviceIsQuaspDevice @found\\n' | ZELKO_ROOT='" + root.path() +
+                     "' '" TETHRADCTL_PATH "' - 2>&1");
+    };
+    BD_ADDR stranger = peerAddress;
+    stranger.addr[0] ^= 0x5A;
+    const std::string peerAnswer = isQuaspDevice(peerAddress), strangerAnswer = isQuaspDevice(stranger);
+    EXPECT_NE(peerAnswer.find("BTDeviceIsQuaspDevice: 0 (success)\n  [0] word 4294967295"), std::string::npos)
+        << peerAnswer;
+    EXPECT_NE(strangerAnswer.find("BTDeviceIsQuaspDevice: 0 (success)\n  [0] word 0 "), std::string::npos)
+        << strangerAnswer;
     stop(daemon);
     peer->kill(SIGTERM);
     EXPECT_EQ(peer->wait(), 0);
