@@ -232,7 +232,13 @@ TEST_F(A2DPProfileTest, AnAacStreamIsMarkedAacActiveWhenItStarts) {
             return A2DPProfile::instance()->streamConfigs().isAACActive(handle());
         };
         EXPECT_FALSE(aacActive());
-        ASSERT_EQ(A2DPProfile::instance()->startMediaConnection(device), 0);
+        // The sink's open is followed by its media channel: a start before that is up is refused.
+        int started = A2DPProfile::instance()->startMediaConnection(device);
+        for (int i = 0; i < 200 && started != 0; ++i) {
+            waitOursUntil([] { return false; }, 20);
+            started = A2DPProfile::instance()->startMediaConnection(device);
+        }
+        ASSERT_EQ(started, 0);
         ASSERT_TRUE(reaches(kA2DPStreamStreaming));
         EXPECT_EQ(aacActive(), c.aacActive);
         peer("avdtp disconnect");
