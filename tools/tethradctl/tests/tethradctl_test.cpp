@@ -677,9 +677,19 @@ TEST_F(TethradctlTest, AsPairingAgentItConfirmsAPeersNumberAndTheKeyOutlivesASta
     ctl({"wait", "-t", "20", "classic disconnected"});
     ASSERT_TRUE(waitForPowerState("on"));
     ASSERT_TRUE(connectable());
-    ASSERT_EQ(ctl({"clear"}).status, 0);
-    ASSERT_EQ(ctl({"sink", "connect", ours}).status, 0);
-    EXPECT_EQ(ctl({"wait", "-t", "20", "sink signalling up"}).status, 0) << ctl({"events"}).out;
+    // The daemon answers SetConnectable before its controller scans for pages again after the
+    // reset: a page that times out then (704) is made again, as a peer would.
+    bool up = false;
+    std::string tried;
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+        ASSERT_EQ(ctl({"clear"}).status, 0);
+        ASSERT_EQ(ctl({"sink", "connect", ours}).status, 0);
+        const std::string signalling = ctl({"wait", "-t", "20", "sink signalling "}).out;
+        tried += signalling;
+        up = has(signalling, "sink signalling up");
+        if (!up && !has(signalling, " 704")) break;
+    }
+    EXPECT_TRUE(up) << tried << ctl({"events"}).out;
     EXPECT_FALSE(has(ctl({"events"}).out, "classic confirm")) << "paired again";
     agent.kill(SIGTERM);
     for (std::string line = agent.readLine(); !line.empty(); line = agent.readLine()) agentOut += line + "\n";
