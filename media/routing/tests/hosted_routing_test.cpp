@@ -286,7 +286,9 @@ TEST_F(HostedRoutingTest, TheDiagnosticReportShowsTheHostedSessionsAndEndpoints)
     audio::publishRoutingEndpoints({endpoint("kitchen", "G1", {"K-1"}), endpoint("hall", "G2", {"H-1"})});
     startDaemon();
     auto report = [&] {
-        auto text = request(message(kSVTavelCollectDiagnosticMessage)).getString(kSVTavelDiagnosticKey);
+        // The text points into the reply: keep the reply while it is copied.
+        const auto reply = request(message(kSVTavelCollectDiagnosticMessage));
+        auto text = reply.getString(kSVTavelDiagnosticKey);
         return text ? std::string(*text) : std::string();
     };
     const std::string section = "\nHosted Routing\n" + std::string(80, '-') + "\n\n";
