@@ -9,8 +9,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
+#include <optional>
 #include <cstring>
 #include <map>
 
@@ -288,7 +287,10 @@ TEST_F(Broadcaster, BackgroundedAppsAndOverflowingUuidsGoToTheHashedBlock) {
 }
 
 // Over the air: a backgrounded app with the flag, advertising 180D, shows the peer's scan only
-// the hashed block with 180D's bit after the stack's flags (no name, no UUID list), at 181.25 ms.
+// the hashed block with 180D's bit after the stack's flags (no name, no UUID list), at the slow
+// interval of 181.25 ms. The interval is the one our stack asks of the controller: the times at
+// which the peer's reports reach this process say nothing of it, as a loaded machine hands
+// several of them over at once.
 TEST_F(BroadcasterAir, ABackgroundedAppShowsThePeerOnlyTheHashedBlock) {
     LeBroadcaster* b = LeBroadcaster::instance();
     b->setBackgroundingSource([this](Session* s) { return s == &app; });
@@ -296,6 +298,12 @@ TEST_F(BroadcasterAir, ABackgroundedAppShowsThePeerOnlyTheHashedBlock) {
     g_states[&app] = kAppStateLaunchAlerts;
     ASSERT_EQ(b->startAdvertising(&app, request("Hidden", {0x180D})), 0);
     ASSERT_TRUE(waitFor([b] { return b->state() == LeBroadcaster::Advertising; })) << "state " << b->state();
+    // LE Set Advertising Parameters: the minimum and maximum interval in slots of 0.625 ms.
+    const std::optional<Bytes> params = controller->sentCommand(0x2006);
+    ASSERT_TRUE(params && params->size() >= 4);
+    EXPECT_EQ((*params)[0] | (*params)[1] << 8, 290);
+    EXPECT_EQ((*params)[2] | (*params)[3] << 8, 290);
+
     ASSERT_EQ(peer("lescan every"), (std::vector<std::string>{"status 0"}));
     OI_UINT8 ours[7];
     OI_StackLock();
@@ -303,22 +311,16 @@ TEST_F(BroadcasterAir, ABackgroundedAppShowsThePeerOnlyTheHashedBlock) {
     const OI_UINT8 flags = LE_GAP_GetADFlags();
     OI_StackUnlock();
     const std::string prefix = "lereport 0 " + hex(ours, 1) + ":" + hex(ours + 1, 6) + " ";
-    // Every report of ours: the same data each time, and spaced by 181.25 ms of the air's time
-    // at least (a loaded machine only spaces them further apart).
+    // Every report of ours carries the same data.
     std::vector<std::string> found;
-    std::chrono::steady_clock::time_point first, last;
     for (int i = 0; i < 200 && found.size() < 6; ++i) {
         std::string line = waitPeer("lereport ", 10000);
         if (line.empty()) break;
         if (line.rfind(prefix, 0) != 0) continue;
-        last = std::chrono::steady_clock::now();
-        if (found.empty()) first = last;
         found.push_back(line.substr(prefix.size()));
     }
     ASSERT_EQ(found.size(), 6u);
     for (const std::string& data : found) EXPECT_EQ(data, "0201" + hex(Bytes{flags}) + hex(hashedBlock({0x180D})));
-    const double spacingMs = std::chrono::duration<double, std::milli>(last - first).count() / 5;
-    EXPECT_GE(spacingMs, 0.9 * std::max(5.0, 181.25 * air.timeScale())) << spacingMs;
     b->setBackgroundingSource(nullptr);
 }
 
