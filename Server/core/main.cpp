@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include "Server/core/Composition.h"
 #include "Server/core/TethradMain.h"
 #include "platform/cli/CommandLine.h"
@@ -15,6 +17,10 @@ int main(int argc, char** argv) {
         "a controller fault ends it with the fault's status, for a restart.\n");
     platform::cli::Arguments args;
     if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
+    // The crypto library stays usable until the process is gone: at a stop, the exit handlers
+    // run while a queue may still be sealing a keychain item (a cloud reply arriving), and the
+    // library's own exit cleanup would pull its locks from under it.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     installTethradComponents();
     return tethradMain(argc, argv);
 }
