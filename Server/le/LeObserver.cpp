@@ -807,6 +807,7 @@ void LeObserver::handleAdvertisingReport(const LeDeviceAddress& address, uint8_t
     std::shared_ptr<AdvertisingData> merged;
     LeDeviceId device;
     Delivery delivery;
+    Device* recoloured = nullptr;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
         if (state_ == StackDown) return;
@@ -851,13 +852,18 @@ void LeObserver::handleAdvertisingReport(const LeDeviceAddress& address, uint8_t
         platform::log::logDebug(scanLog(), "Found device \"%s\" with data: %s", leDeviceIdString(device).c_str(),
                                 advertisingDataText(*merged).c_str());
         if (!pendingZones_.empty()) clearPendingZonesFor(merged->manufacturerData);
-        decryptPayload(address, *merged, device);
+        recoloured = decryptPayload(address, *merged, device);
         const int64_t now = steadyMs();
         for (auto& [session, agent] : agents_) {
             Found f{session, {}};
             if (agent->matches(device, *merged, f.matched, now)) found.push_back(std::move(f));
         }
         delivery = delivery_;
+    }
+    // Told outside the observer's lock, as the delivery below: the Quasp pairing manager takes
+    // its own lock and uploads the account's records.
+    if (recoloured) {
+        if (DevicePeers p = devicePeers(); p.deviceInfoChanged) p.deviceInfoChanged(recoloured);
     }
     // Delivered outside the observer's lock: the application manager may call back in.
     for (Found& f : found) {
@@ -949,15 +955,9 @@ void LeObserver::setPayloadKeySource(std::function<std::vector<PayloadKeyRead>()
     payloadKeySource_ = std::move(source);
 }
 
-void LeObserver::setDeviceInfoChangedHook(std::function<void(const LeDeviceAddress&)> hook) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    deviceInfoChanged_ = std::move(hook);
-}
-
 void LeObserver::forEachHookSlot(const SlotVisitor& visit) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     visit("payloadKeySource", payloadKeySource_ != nullptr);
-    visit("deviceInfoChanged", deviceInfoChanged_ != nullptr);
 }
 
 void LeObserver::setDeviceEncryptionKey(const LeDeviceAddress& address, const PayloadKey& key) {
@@ -985,15 +985,15 @@ bool LeObserver::getDeviceEncryptionKey(const LeDeviceAddress& address, PayloadK
     return false;
 }
 
-void LeObserver::decryptPayload(const LeDeviceAddress& address, AdvertisingData& merged, const LeDeviceId& device) {
+Device* LeObserver::decryptPayload(const LeDeviceAddress& address, AdvertisingData& merged, const LeDeviceId& device) {
     std::vector<uint8_t>& m = merged.manufacturerData;
-    if (m.size() < 29 || m[2] != 0x07 || m[4] != 0x01) return;
+    if (m.size() < 29 || m[2] != 0x07 || m[4] != 0x01) return nullptr;
     platform::log::Log* log = logHandle(LogCategory::QuaspPairing);
     const std::string who = leAddressToString(address);
     PayloadKey key{};
     if (!getDeviceEncryptionKey(address, key)) {
         platform::log::logDebug(log, "No encryption key for the device %{private}s", who.c_str());
-        return;
+        return nullptr;
     }
     platform::log::logDebug(log, "Found encryption Key for device %{private}s", who.c_str());
     platform::log::logDebug(log, "Encrypted payload %{private}s from device %{private}s",
@@ -1001,10 +1001,11 @@ void LeObserver::decryptPayload(const LeDeviceAddress& address, AdvertisingData&
     std::vector<uint8_t> copy = m;
     if (QSP_AesDecryptBlock(key.data(), m.data() + 13, copy.data() + 13) != OI_OK) {
         platform::log::logError(log, "Could not decrypt the payload of device %{private}s", who.c_str());
-        return;
+        return nullptr;
     }
     platform::log::logDebug(log, "Decrypted payload: %{private}s",
                             hexText(std::vector<uint8_t>(copy.begin() + 13, copy.begin() + 29)).c_str());
+    Device* recoloured = nullptr;
     BD_ADDR classic{};
     std::copy(address.bytes.begin(), address.bytes.end(), classic.addr);
     if (Device* d = DeviceManager::instance()->getDevice(classic, true)) {
@@ -1012,7 +1013,7 @@ void LeObserver::decryptPayload(const LeDeviceAddress& address, AdvertisingData&
         if (color != 0 && color != d->getColorInfo()) {
             platform::log::logDebug(log, "Set color for device %{private}s, %d", who.c_str(), color);
             d->setColorInfo(color);
-            if (deviceInfoChanged_) deviceInfoChanged_(address);
+            recoloured = d;
         }
         if (merged.localName.empty()) {
             const std::string name = d->getName();
@@ -1023,6 +1024,7 @@ void LeObserver::decryptPayload(const LeDeviceAddress& address, AdvertisingData&
         }
     }
     m = std::move(copy);
+    return recoloured;
 }
 
 // ---- Hardware filters ---------------------------------------------------------------------

@@ -18,6 +18,8 @@
 #include "Server/platform/Chipset.h"
 #include "stack/le/le_roles.h"
 
+class Device;
+
 // ---- Received advertising data -----------------------------------------------------------
 
 // Folds `other` into `into`: flags are ORed, a non-empty name and a Tx power replace, the
@@ -102,8 +104,6 @@ class LeObserver : public LeObserverApi,
     };
     // Where the payload keys come from at stack start (the key store, installed by the daemon).
     void setPayloadKeySource(std::function<std::vector<PayloadKeyRead>()> source);
-    // Told when a decrypted payload changed a classic device's colour (the Quasp pairing manager).
-    void setDeviceInfoChangedHook(std::function<void(const LeDeviceAddress&)> hook);
     void forEachHookSlot(const SlotVisitor& visit);
 
     // Joins the stack manager's and the system monitor's listeners.
@@ -189,7 +189,8 @@ class LeObserver : public LeObserverApi,
     void configureFilters();
     void resetFilters();
     void loadZones(const ScanAgent& agent);
-    void decryptPayload(const LeDeviceAddress& address, AdvertisingData& merged, const LeDeviceId& device);
+    // Decrypts the accessory block in place; the classic device whose colour it changed, if any.
+    Device* decryptPayload(const LeDeviceAddress& address, AdvertisingData& merged, const LeDeviceId& device);
     void clearPendingZonesFor(const std::vector<uint8_t>& beacon);
     void armZoneTimer();
     void zoneTimerFired(uint64_t generation);
@@ -212,7 +213,6 @@ class LeObserver : public LeObserverApi,
     };
     std::vector<PayloadKeyEntry> payloadKeys_;
     std::function<std::vector<PayloadKeyRead>()> payloadKeySource_;
-    std::function<void(const LeDeviceAddress&)> deviceInfoChanged_;
     ZoneDelivery zoneDelivery_;
     State state_ = StackDown;
     ScanParameters current_;

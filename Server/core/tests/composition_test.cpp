@@ -50,8 +50,6 @@ using namespace std::chrono_literals;
 const std::map<std::string, std::string> kMeantToStayEmpty = {
     {"DeviceRoutinePeers.issueSandboxExtension",
      "the platform issues no sandbox extensions, so a service path's token stays empty"},
-    {"LeObserver.deviceInfoChanged",
-     "an accessory's colour from its advertising is not passed on yet (docs/tethrad.md lists it)"},
 };
 
 // Every slot of one peer struct, named "Struct.slot"; a struct whose list misses a field is a

@@ -928,14 +928,21 @@ Bytes opensslEncrypt(const Bytes& key, const Bytes& block) {
     return out;
 }
 
+// The devices whose information the observer said changed (the daemon's Quasp pairing manager
+// hears it through the same device peer).
+std::mutex g_colourMutex;
+std::vector<Device*> g_colourChanged;
+
 TEST_F(ObserverAir, EncryptedPayloadsAreDecryptedWithTheAdvertisersKeyOnly) {
     LeObserver* o = LeObserver::instance();
-    std::mutex m;
-    std::vector<LeDeviceAddress> colourChanged;
-    o->setDeviceInfoChangedHook([&](const LeDeviceAddress& a) {
-        std::lock_guard<std::mutex> g(m);
-        colourChanged.push_back(a);
-    });
+    const DevicePeers saved = devicePeers();
+    DevicePeers peers = saved;
+    peers.deviceInfoChanged = [](Device* d) {
+        std::lock_guard<std::mutex> g(g_colourMutex);
+        g_colourChanged.push_back(d);
+    };
+    setDevicePeers(peers);
+    g_colourChanged.clear();
     Bytes key(16);
     for (uint8_t i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
     const Bytes plain = {'b', 'a', 't', 't', 'e', 'r', 'y', ' ', 'l', 'e', 'v', 'e', 'l', ' ', '8', '%'};
@@ -985,8 +992,9 @@ TEST_F(ObserverAir, EncryptedPayloadsAreDecryptedWithTheAdvertisersKeyOnly) {
         EXPECT_EQ(Bytes(m2.begin(), m2.begin() + 13), Bytes(payload.begin(), payload.begin() + 13)) << c.what;
     }
     {
-        std::lock_guard<std::mutex> g(m);
-        EXPECT_EQ(colourChanged, (std::vector<LeDeviceAddress>{earbud})) << "the colour is taken once";
+        std::lock_guard<std::mutex> g(g_colourMutex);
+        EXPECT_EQ(g_colourChanged, (std::vector<Device*>{DeviceManager::instance()->getDevice(classic, false)}))
+            << "the colour is taken once";
     }
 
     // Keys are kept per address: replaced, then removed.
@@ -1001,7 +1009,7 @@ TEST_F(ObserverAir, EncryptedPayloadsAreDecryptedWithTheAdvertisersKeyOnly) {
         o->removeDeviceEncryptionKey(earbud);
         EXPECT_FALSE(o->getDeviceEncryptionKey(earbud, read));
     });
-    o->setDeviceInfoChangedHook(nullptr);
+    setDevicePeers(saved);
 }
 
 TEST_F(ObserverAir, TheReportCacheKeepsItsNewestDevices) {

@@ -357,7 +357,7 @@ TEST_F(QuaspInTethrad, AnAccessorysEncryptedAdvertisingReachesAScanningAppDecryp
     const std::vector<uint8_t> plain = {'c', 'a', 's', 'e', ' ', 'o', 'p', 'e', 'n', ',', ' ', 'L', '7', '2', 'R', '9'};
     std::vector<uint8_t> block = {static_cast<uint8_t>(kCompanyIdentifier & 0xFF),
                                   static_cast<uint8_t>(kCompanyIdentifier >> 8),
-                                  0x07, 0x19, 0x01, 0x0B, 0x20, 0x01, 0x02, 0x03, 0x04, 0x00, 0x5A};
+                                  0x07, 0x19, 0x01, 0x0B, 0x20, 0x01, 0x02, 0x03, 0x04, 0x05, 0x5A};
     block.resize(29);
     ASSERT_EQ(QSP_AesEncryptBlock(key, plain.data(), block.data() + 13), OI_OK);
     ASSERT_EQ(peerctl("le advertise data " + hex(block)), "0\n");
@@ -401,6 +401,12 @@ TEST_F(QuaspInTethrad, AnAccessorysEncryptedAdvertisingReachesAScanningAppDecryp
         EXPECT_EQ(hex(std::vector<uint8_t>(received.begin(), received.begin() + 13)),
                   hex(std::vector<uint8_t>(block.begin(), block.begin() + 13)));
         EXPECT_EQ(hex(std::vector<uint8_t>(received.begin() + 13, received.end())), hex(plain));
+        // The colour in the block's clear header (5) is new to the device at first: the Quasp
+        // pairing manager hears of it (and uploads it, unless its merge from the account still
+        // runs); after the restart the device has it already.
+        if (when[0] == 'n') {
+            EXPECT_TRUE(waitForLog("Device info changed for device", 30, "Starting active scan")) << logText();
+        }
     }
     // A client asks whether the peer, an accessory of the account, and a stranger are Quasp devices.
     root.writeFile(
