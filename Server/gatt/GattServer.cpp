@@ -13,6 +13,8 @@
 #include "Server/platform/Fatal.h"
 #include "Server/platform/LogCategories.h"
 #include "stack/le/le_att.h"
+#include "stack/le/le_att_server.h"
+#include "stack/le/le_gap.h"
 #include "stack/le/le_roles.h"
 
 namespace {
@@ -246,6 +248,29 @@ GattServer::GattServer() {
 void GattServer::init() {
     StackManager::instance()->addListener(this);
     leSecurityListeners().addListener(this);
+    leConnectionListeners().addListener(this);
+}
+
+void GattServer::deviceConnected(const LeDeviceId& device) {
+    // The connection manager is asked before the server's mutex is taken, and without the stack
+    // lock, as it wants.
+    OI_HCI_CONNECTION* connection = leServices().connections->linkOf(device);
+    const bool paired = leServices().security->isDevicePaired(device);
+    MutexGuard g(mutex_);
+    if (!connection) {
+        platform::log::logError(gattLog(), "Couldn't find connection handle for device \"%s\" - already disconnected?",
+                                deviceText(device).c_str());
+    } else {
+        LE_ATT_SERVER_SESSION* session = nullptr;
+        {
+            StackLockGuard stack;
+            if (LE_GAP_IsLeLink(connection)) session = LE_ATT_FindServerSession(connection);
+        }
+        if (session) attSessions_[device] = {session, connection};
+    }
+    if (!paired) return;
+    for (const PendingServiceChanged& p : pendingServiceChanged_)
+        if (p.device == device && (p.start || p.end)) return notifyServiceChanged(&device, p.start, p.end);
 }
 
 void GattServer::pairingCompleted(const LeDeviceId& device, int status) {

@@ -26,7 +26,7 @@
 // or indications to the subscribed centrals. Every handler and public operation runs on the
 // LE work queue under the server's mutex, taking the stack lock inside it for each call into
 // the stack; the stack's callbacks only copy their arguments into work for that queue.
-class GattServer : public GattServerApi, public StackEventListener, public LeSecurityListener {
+class GattServer : public GattServerApi, public StackEventListener, public LeSecurityListener, public LeConnectionListener {
   public:
     static GattServer* instance();
 
@@ -57,6 +57,9 @@ class GattServer : public GattServerApi, public StackEventListener, public LeSec
     // link.
     void pairingCompleted(const LeDeviceId& device, int status) override;
     void deviceUnpaired(const LeDeviceId& device) override;
+    // A central that connects: its ATT session is known from then on, and a paired one is owed
+    // the Service Changed range it has not confirmed yet.
+    void deviceConnected(const LeDeviceId& device) override;
 
     void statedump();
 

@@ -29,6 +29,7 @@ struct LeDoubles : LeConnectionManagerApi,
     std::map<LeDeviceId, int> connectResults;  // default 0
     std::set<LeDeviceId> connectedDevices, readyDevices, pendingDevices;
     std::map<LeDeviceId, uint8_t> roles;
+    std::map<LeDeviceId, OI_HCI_CONNECTION*> links;
     std::vector<LeDeviceId> connectCalls, disconnectCalls;
     int rssiResult = 0, timeSyncResult = 0;
     // device manager, security, GATT
@@ -105,6 +106,11 @@ struct LeDoubles : LeConnectionManagerApi,
     std::vector<LeDeviceId> getConnectedDevices() override {
         std::lock_guard<std::mutex> lock(m);
         return {connectedDevices.begin(), connectedDevices.end()};
+    }
+    OI_HCI_CONNECTION* linkOf(const LeDeviceId& d) override {
+        std::lock_guard<std::mutex> lock(m);
+        auto it = links.find(d);
+        return it == links.end() ? nullptr : it->second;
     }
     std::vector<LeDeviceId> getPendingDevices() override {
         std::lock_guard<std::mutex> lock(m);

@@ -21,6 +21,7 @@
 #include "Server/core/Composition.h"
 #include "Server/core/PeerSlots.h"
 #include "Server/core/TethradMain.h"
+#include "Server/gatt/GattServer.h"
 #include "Server/handsfree/HandsfreeAccessories.h"
 #include "Server/le/LeObserver.h"
 #include "Server/managers/ConnectionManager.h"
@@ -123,6 +124,8 @@ std::vector<std::string> compositionFaults() {
             faults.push_back(std::string(name) + " hears no pairings from the security manager");
     if (!pairingEventListeners().contains(localDevicePairingBridge()))
         faults.push_back("LocalDevice hears no pairing events");
+    if (!leConnectionListeners().contains(GattServer::instance()))
+        faults.push_back("GattServer hears no LE connections");
     return faults;
 }
 

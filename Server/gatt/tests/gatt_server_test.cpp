@@ -207,16 +207,20 @@ class GattServerAir : public l2captest::TwoStackFixture {
         ASSERT_TRUE(server->start());
         grant(root, "com.example.app", {});
         if (!connectPeer) return;
-
+        connectToPeer();
+        ASSERT_EQ(peer("gattc init"), (std::vector<std::string>{"status 0"}));
+    }
+    // Connects to the advertising peer.
+    void connectToPeer() {
         ASSERT_EQ(peer("adv on"), (std::vector<std::string>{"status 0"}));
         const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+        const size_t ready = countOurs("leready ");
         OI_StackLock();
         const OI_STATUS s = LE_GAP_CreateConnection(a.data(), 0x60, 0x30, 24, 0, 12);
         OI_StackUnlock();
         ASSERT_EQ(s, OI_OK);
-        ASSERT_TRUE(waitOurs("leready ", 10000));
+        ASSERT_TRUE(waitOursUntil([&] { return countOurs("leready ") > ready; }, 10000));
         ASSERT_FALSE(waitPeer("leready ", 10000).empty());
-        ASSERT_EQ(peer("gattc init"), (std::vector<std::string>{"status 0"}));
     }
     void TearDown() override {
         TavelServer::instance()->stop();
@@ -412,6 +416,29 @@ TEST_F(GattServerAir, APairedCentralsServiceChangedConfigurationIsKeptForTheNext
     GattServer::instance()->stackDidStart();
     lowEnergyQueue().sync([] { GattServer::instance()->statedump(); });
     EXPECT_TRUE(log.contains(" - [0x000a, 0xffff]")) << log.text();
+
+    // When it connects again (as the LE connection manager tells the server) it gets the range
+    // as an indication.
+    EXPECT_EQ(countPeer("notify "), 0u);
+    auto reconnect = [&] {
+        EXPECT_EQ(peer("ledisconnect"), (std::vector<std::string>{"status 0"}));
+        const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
+        ASSERT_TRUE(waitOursUntil([&] { return OI_HCI_LeConnectionFromAddr(a.data()) == nullptr; }, 10000));
+        connectToPeer();
+        std::lock_guard<std::mutex> g(le.m);
+        le.links[peerDevice] = ourLeLink();
+    };
+    reconnect();
+    lowEnergyQueue().sync([&] { GattServer::instance()->deviceConnected(peerDevice); });
+    EXPECT_EQ(waitPeer("notify ", 10000), "notify 8 0a00ffff") << log.text();
+    // Unpaired, a connection is owed nothing.
+    le.paired.clear();
+    GattServer::instance()->stackWillStop();
+    GattServer::instance()->stackDidStart();
+    reconnect();
+    lowEnergyQueue().sync([&] { GattServer::instance()->deviceConnected(peerDevice); });
+    lowEnergyQueue().sync([] {});
+    EXPECT_EQ(countPeer("notify "), 1u);
 }
 
 TEST_F(GattServerAir, TheAppSeesTheCentralsMtuAndALostLinkEndsItsSubscription) {
