@@ -40,6 +40,14 @@ std::string bdAddrText(const BdAddr& a) {
 ClassicServices classicServices() {
     return {g_devices.get(), g_security.get(), g_hxlp.get(), g_chipset.get()};
 }
+std::vector<std::string> uninstalledClassicServices() {
+    std::vector<std::string> out;
+    if (!g_devices.installed) out.push_back("devices");
+    if (!g_security.installed) out.push_back("security");
+    if (!g_hxlp.installed) out.push_back("hxlp");
+    if (!g_chipset.installed) out.push_back("chipset");
+    return out;
+}
 void installClassicDeviceManager(ClassicDeviceManagerApi* m) {
     g_devices.installed = m;
 }

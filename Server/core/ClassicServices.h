@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Server/core/apps/LeServices.h"
 
@@ -103,5 +104,7 @@ struct ClassicServices {
 ClassicServices classicServices();
 void installClassicDeviceManager(ClassicDeviceManagerApi*);
 void installClassicSecurity(ClassicSecurityApi*);
+// The slots nothing installed (their defaults answer), by name.
+std::vector<std::string> uninstalledClassicServices();
 void installHxlpProfile(HxlpProfileApi*);
 void installChipset(ChipsetApi*);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "Server/core/ClassicServices.h"
 #include "Server/core/Managers.h"
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
@@ -553,6 +554,31 @@ class LocalDevicePairingBridge : public PairingEventListener {
     void deviceUnpaired(Device*, int32_t result) override { LocalDevice::instance()->pairingChanged(result); }
 };
 
+// The LE helper's link-key requests (a key the companion shares, a pairing it ends) reach the
+// security and pairing managers through this bridge, as the core sits below them.
+class ClassicSecurityBridge : public ClassicSecurityApi {
+  public:
+    bool hasLinkKey(const BdAddr& a) override {
+        Device* d = find(a, false);
+        LinkKey key;
+        return d && SecurityManager::instance()->getLinkKey(d, key) == 0;
+    }
+    bool storeLinkKey(const BdAddr& a, const std::array<uint8_t, 16>& bytes, int type) override {
+        Device* d = find(a, true);
+        return d && SecurityManager::instance()->setLinkKey(d, LinkKey(bytes.data(), static_cast<uint8_t>(type))) == 0;
+    }
+    void unpair(const BdAddr& a) override {
+        if (Device* d = find(a, false)) PairingManager::instance()->unpairDevice(d);
+    }
+
+  private:
+    static Device* find(const BdAddr& a, bool create) {
+        BD_ADDR address{};
+        std::copy(a.begin(), a.end(), address.addr);
+        return DeviceManager::instance()->getDevice(address, create);
+    }
+};
+
 }  // namespace
 
 SecurityEventListener* deviceManagerSecurityBridge() {
@@ -576,6 +602,8 @@ void installClassicPairing() {
                                                        SecurityManager::instance()->shutdown();
                                                    }});
     pairingEventListeners().addListener(localDevicePairingBridge());
+    static ClassicSecurityBridge classicSecurity;
+    installClassicSecurity(&classicSecurity);
     // A failed SDP or profile step during a pairing ends that pairing.
     ConnectionManager::setPairingFailedHandler(
         [](Device* device, int result) { PairingManager::instance()->pairingFailed(device, result); });

@@ -18,6 +18,7 @@
 
 #include "Server/accessory/AccessoryManager.h"
 #include "Server/audio/EarbudState.h"
+#include "Server/core/ClassicServices.h"
 #include "Server/core/Composition.h"
 #include "Server/core/PeerSlots.h"
 #include "Server/core/TethradMain.h"
@@ -124,6 +125,8 @@ std::vector<std::string> compositionFaults() {
             faults.push_back(std::string(name) + " hears no pairings from the security manager");
     if (!pairingEventListeners().contains(localDevicePairingBridge()))
         faults.push_back("LocalDevice hears no pairing events");
+    for (const std::string& slot : uninstalledClassicServices())
+        faults.push_back("ClassicServices." + slot + " is installed by nothing");
     if (!leConnectionListeners().contains(GattServer::instance()))
         faults.push_back("GattServer hears no LE connections");
     return faults;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <chrono>
+#include <utility>
 
 #include "Server/core/DaemonCore.h"
 #include "Server/core/LocalDeviceApi.h"
@@ -486,27 +488,41 @@ TEST_F(TethradProcess, LeavesTheLeScanAndConnectionInThePowerLog) {
         EXPECT_NE(events.find(line + "\n"), std::string::npos) << line << "\nin:\n" << events;
 }
 
-// The LE helper service and the daemon talk both ways: a link-key store request is answered
-// (refused, as no classic security manager stores keys yet), a malformed one too.
+// The LE helper service and the daemon talk both ways: a link key the companion shares is
+// stored by the security manager (the device is then paired, as a pair-state request shows), a
+// malformed one is refused, and an all-zero key ends the pairing.
 TEST_F(TethradProcess, AnswersTheLeHelperService) {
     tethrad_test::grantProgram(root, "tethrad_le_helper", kLeHelperSigningIdentifier, {});
     tethrad_test::Helper helper(root, "tethrad");
     auto daemon = start(true);
     helper.waitForClient();
-    std::string key = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
-    helper.send(
-        "StoreClassicLinkKeyRequest",
-        "{\"kDeviceAddress\":\"00:1A:7D:DA:71:13\",\"kDeviceName\":\"Buds\",\"kDeviceLinkKey\":" + key + "}");
-    helper.send("StoreClassicLinkKeyRequest",
-                "{\"kDeviceAddress\":\"00:1A:7D:DA:71:14\",\"kDeviceLinkKey\":[1]}");
-    for (const char* address : {"00:1A:7D:DA:71:13", "00:1A:7D:DA:71:14"}) {
+    const std::string buds = "00:1A:7D:DA:71:13";
+    auto storeKey = [&](const std::string& address, const std::string& key) {
+        helper.send("StoreClassicLinkKeyRequest",
+                    "{\"kDeviceAddress\":\"" + address + "\",\"kDeviceName\":\"Buds\",\"kDeviceLinkKey\":" + key + "}");
+    };
+    auto pairState = [&] {
+        helper.send("ClassicPairStateRequest", "{\"kDeviceAddress\":\"" + buds + "\"}");
+        platform::tavel::Object answer = helper.next("ClassicPairStateResponse");
+        const platform::tavel::Object* args = answer.get("kMsgArgs");
+        return args ? args->getUInt64("kDevicePairState").value_or(0) : 0;
+    };
+    EXPECT_EQ(pairState(), 1u) << "not paired yet";
+    storeKey(buds, "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]");
+    storeKey("00:1A:7D:DA:71:14", "[1]");
+    for (const auto& [address, result] : {std::pair<std::string, uint64_t>{buds, 0}, {"00:1A:7D:DA:71:14", 1}}) {
         platform::tavel::Object answer = helper.next("StoreClassicLinkKeyResponse");
         ASSERT_TRUE(answer.get("kMsgArgs")) << address;
         EXPECT_EQ(answer.get("kMsgArgs")->getString("kDeviceAddress"), address);
-        EXPECT_EQ(answer.get("kMsgArgs")->getUInt64("kStoreClassicLinkKeyResult"), 1u);
+        EXPECT_EQ(answer.get("kMsgArgs")->getUInt64("kStoreClassicLinkKeyResult"), result) << address;
     }
-    EXPECT_TRUE(waitForLog("Failed to store classic link key for address <private>"));
+    EXPECT_TRUE(waitForLog("Successfully stored classic link key for address <private>"));
     EXPECT_TRUE(waitForLog("Received invalid link key on StoreClassicLinkKeyRequest"));
+    EXPECT_EQ(pairState(), 2u) << "the shared key makes the device paired";
+    storeKey(buds, "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]");
+    EXPECT_TRUE(waitForLog("Received StoreClassicLinkKeyRequest to trigger unpairing"));
+    for (int i = 0; i < 100 && pairState() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pairState(), 1u) << "the all-zero key ends the pairing";
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
 }
