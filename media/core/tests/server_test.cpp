@@ -154,8 +154,10 @@ TEST_F(ServerTest, FanOutPutsTheDaemonFirstAndGivesExtrasOnlyToTheirClient) {
             if (c->pid() == favoured) extra = Value::dictionary({{"extra", "yes"}});
             return true;
         });
-    std::string la = expectServed(*a, "notify");
-    std::string lb = expectServed(*b, "notify");
+    // By name: the server's start may announce its now-playing app to the new clients first.
+    const std::string notified = std::string("notify ") + kSVSonivoContentItemsUpdatedNotification;
+    std::string la = expectServed(*a, notified);
+    std::string lb = expectServed(*b, notified);
     EXPECT_NE(la.find("extra = yes;"), std::string::npos) << la;
     EXPECT_NE(la.find("shared = 1;"), std::string::npos) << la;
     EXPECT_EQ(lb.find("extra"), std::string::npos) << lb;
@@ -170,7 +172,7 @@ TEST_F(ServerTest, FanOutPutsTheDaemonFirstAndGivesExtrasOnlyToTheirClient) {
         expectServed(*a, std::string("notify ") + kSVSonivoSupportedCommandsDidChangeNotification).empty());
     b->send("send 0xf10");
     EXPECT_FALSE(expectServed(*b, "reply").empty());
-    EXPECT_FALSE(b->has("notify", 50));
+    EXPECT_FALSE(b->has(std::string("notify ") + kSVSonivoSupportedCommandsDidChangeNotification, 50));
     platform::notify::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
