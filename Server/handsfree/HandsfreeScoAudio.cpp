@@ -208,13 +208,15 @@ void HandsfreeAGProfile::createAudioDevice(Device* device, HandsfreeDeviceState*
     audio->setVolumeIsAbsolute(state->remoteVolumeControl);
     audio->setAllowSCOForTBT(device->getAllowScoForTBT());
     audio->setDSPOffload(device->supportsZelkoFeature(5));
-    audio->setIsZelkoAudioDevice(device->supportsZelkoFeature(12));
+    const bool zelkoAudio = device->supportsZelkoFeature(12);
+    audio->setIsZelkoAudioDevice(zelkoAudio);
     const bool inEar = earbudSupportsInEarDetection(device);
     audio->setInEarDetection(inEar);
     if (inEar) {
         applyEarbudInEarStatus(audio, device);
         applyEarbudInEarEnabled(audio, device);
     }
+    if (zelkoAudio) audio->setRemoteStreamState(earbudRemoteStreamState(device));
     audio->publish();
     state->audioContext->audioDevices.push_back({audio, state->handle});
 }

@@ -49,8 +49,9 @@ struct Module {
 
 // The modules of this program's role, in start order.
 const std::vector<const Module*>& modules();
-// The role, before the stack starts: "watch" (the default: every module above) or
-// "accessory" (classic device and the earbud accessory, "Peer Buds"); false for another.
+// The role, before the stack starts: "watch" (the default: every module above), "accessory"
+// (classic device and the earbud accessory, "Peer Buds") or "earbuds" (the accessory with the
+// audio sink, the hands-free unit and the device-ID record of in-ear earbuds); false for another.
 bool setRole(const std::string& role);
 // The audio-sink role (audio_sink.cpp).
 const Module& audioSinkModule();
@@ -62,6 +63,8 @@ const Module& avrcpModule();
 const Module& quaspModule();
 // The earbud accessory role (accessory.cpp).
 const Module& accessoryModule();
+// The device-ID record of in-ear earbuds (accessory.cpp).
+const Module& deviceIdModule();
 // The HID keyboard role (hid_keyboard.cpp).
 const Module& hidKeyboardModule();
 // The serial port device role (serial_port.cpp).

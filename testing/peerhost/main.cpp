@@ -29,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* kUsage =
-    "usage: peerhost [--control PATH] [--transport SELECTION] [--role watch|accessory]\n"
+    "usage: peerhost [--control PATH] [--transport SELECTION] [--role watch|accessory|earbuds]\n"
     "       peerhost ctl [--control PATH] COMMAND [ARG]...\n"
     "The first form runs the peer: a host stack on the controller BT_HCI_TRANSPORT (or\n"
     "--transport) names, \"Peer Watch\", discoverable and connectable, advertising over LE,\n"
@@ -37,7 +37,9 @@ const char* kUsage =
     "(default $ZELKO_ROOT/var/run/peer.control) and stops on SIGTERM or SIGINT.\n"
     "--role accessory runs \"Peer Buds\" instead: the classic device and an earbud accessory\n"
     "(its control service's SDP record, transport and scripted control messages), which can\n"
-    "also be a Quasp accessory.\n"
+    "also be a Quasp accessory; --role earbuds, \"Peer Buds\" that also play audio: the\n"
+    "accessory with the audio sink, the hands-free unit and the maker's device-ID record of\n"
+    "in-ear earbuds.\n"
     "The second sends one command and prints the answer; \"peerhost ctl help\" lists them.\n"
     "Exit status: 0 done, 1 refused or failed, 2 bad usage.\n";
 

@@ -840,13 +840,13 @@ bool lastClassicLink(BD_ADDR* addr) {
 }
 
 namespace {
-bool accessoryRole = false;
+std::string chosenRole = "watch";
 }  // namespace
 
 bool setRole(const std::string& role) {
-    if (role != "watch" && role != "accessory") return false;
-    accessoryRole = role == "accessory";
-    if (accessoryRole) host().name = "Peer Buds";
+    if (role != "watch" && role != "accessory" && role != "earbuds") return false;
+    chosenRole = role;
+    if (role != "watch") host().name = "Peer Buds";
     return true;
 }
 
@@ -858,7 +858,10 @@ const std::vector<const Module*>& modules() {
                                                    &avrcpModule(), &serialPortModule(), &quaspModule()};
     // Earbuds may also be Quasp accessories of the device's cloud account.
     static const std::vector<const Module*> accessory = {&kClassic, &accessoryModule(), &quaspModule()};
-    return accessoryRole ? accessory : all;
+    // Earbuds that also play audio: the maker's device ID tells the host they detect the ear.
+    static const std::vector<const Module*> earbuds = {&kClassic, &accessoryModule(), &deviceIdModule(),
+                                                       &audioSinkModule(), &handsfreeUnitModule()};
+    return chosenRole == "watch" ? all : chosenRole == "accessory" ? accessory : earbuds;
 }
 
 }  // namespace peerhost
