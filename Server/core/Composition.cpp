@@ -66,6 +66,11 @@ class LeStackEventsBridge : public StackEventListener {
     }
 };
 
+void listenToTelephony(TelephonyEventListener* listener, bool add) {
+    TelephonyManager* t = TelephonyManager::instance();
+    add ? t->addListener(listener) : t->removeListener(listener);
+}
+
 }  // namespace
 
 void installTethradComponents() {
@@ -95,11 +100,12 @@ void installTethradComponents() {
     installPlatformClientsComponent();
     // Telephony comes up with its first listener; the slot starts the metrics link.
     TelephonyManager::installComponent();
-    // The A2DP transmit power follows the cellular transmitter through the telephony manager.
-    A2DPProfile::setTelephonyListenerHook([](TelephonyEventListener* listener, bool add) {
-        if (TelephonyManager* t = TelephonyManager::instance())
-            add ? t->addListener(listener) : t->removeListener(listener);
-    });
+    // The A2DP transmit power and the controller's coexistence (where a cellular radio is) follow
+    // the cellular transmitter through the telephony manager.
+    A2DPProfile::setTelephonyListenerHook(listenToTelephony);
+    StackManager::setTelephonyLink({listenToTelephony, [](bool* started) {
+                                        return TelephonyManager::instance()->getTransmitState(started);
+                                    }});
     installLeComponent();
     // The earbuds' payload keys, read for the observer at each stack start.
     LeObserver::instance()->setPayloadKeySource([] {

@@ -42,6 +42,9 @@ class SystemInfo {
     virtual bool restrictsDeviceToDeviceScans() { return true; }
     // The device class of this system: a wrist device, not the maker's TV box.
     virtual bool isWristDevice() { return true; }
+    // Whether a cellular radio shares the controller's band, so that the stack manager follows
+    // its transmitter: no model of this device family is known to have one.
+    virtual bool hasCellularCoexistence() { return false; }
     // The A2DP transmit power follows the cellular transmitter's state on this model.
     virtual bool followsCellularTransmitState() { return true; }
     virtual bool isTVBox() { return false; }

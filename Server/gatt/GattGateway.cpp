@@ -90,6 +90,12 @@ void onNotification(OI_HCI_CONNECTION* link, OI_UINT16 handle, const OI_BYTE* va
     });
 }
 
+// Called by the ATT layer on the stack thread, also from inside a write that went straight out:
+// only posted, so that no writer is re-entered and no lock is taken here.
+void onAttQueueEmpty() {
+    GattGateway::instance()->notifyAttQueueEmpty();
+}
+
 // The gateway hears of a link's readiness itself, with the link record the connection manager
 // does not hand on; the device is named on the LE queue by the link's address.
 const LE_GAP_CALLBACKS kGapTable = {
@@ -304,6 +310,12 @@ void GattGateway::stackDidStart() {
         attStartedHere_ = s == OI_OK;
     }
     if (s == OI_OK) s = LE_ATT_RegisterNotificationCallback(onNotification, nullptr);
+    // The ATT layer keeps this handler until it is terminated: one registered at an earlier
+    // start while ATT stayed up is ours already.
+    if (s == OI_OK) {
+        const OI_STATUS q = LE_ATT_RegisterQueueEmptyCallback(onAttQueueEmpty);
+        if (q != OI_OK && q != OI_STATUS_ALREADY_REGISTERED) s = q;
+    }
     if (s == OI_OK) s = LE_GAP_RegisterCallbacks(&kGapTable);
     if (s == OI_OK && mtuOverride_) LE_ATT_OverrideMtu(mtuOverride_);
     if (s != OI_OK)
@@ -808,6 +820,12 @@ void GattGateway::notifyPrimaryServicesDiscovered(const LeDeviceId& device,
 void GattGateway::notifyMtuChanged(const LeDeviceId& device, uint16_t mtu) {
     lowEnergyQueue().async([this, device, mtu] {
         for (GattGatewayListener* l : listenersCopy()) l->mtuChanged(device, mtu);
+    });
+}
+
+void GattGateway::notifyAttQueueEmpty() {
+    lowEnergyQueue().async([this] {
+        for (GattGatewayListener* l : listenersCopy()) l->attQueueEmpty();
     });
 }
 
@@ -1489,6 +1507,7 @@ class AppManagerGattListener : public GattGatewayListener {
     void mtuChanged(const LeDeviceId& device, uint16_t mtu) override {
         AppManager::instance()->mtuChanged(device, mtu);
     }
+    void attQueueEmpty() override { AppManager::instance()->gattClientReady(); }
 };
 
 }  // namespace

@@ -35,6 +35,8 @@ class GattGatewayListener {
                                            const std::vector<BluetoothUUID>& uuids) = 0;
     virtual void servicesChanged(const LeDeviceId& device, uint16_t startHandle, uint16_t endHandle) = 0;
     virtual void mtuChanged(const LeDeviceId& device, uint16_t mtu) = 0;
+    // The ATT layer sent the last writes without response it held: writers may go on.
+    virtual void attQueueEmpty() = 0;
 };
 
 class GattGateway : public GattGatewayApi, public LeConnectionListener, public StackEventListener {
@@ -64,6 +66,7 @@ class GattGateway : public GattGatewayApi, public LeConnectionListener, public S
     void notifyDeviceNameChanged(const LeDeviceId& device);
     void notifyPrimaryServicesDiscovered(const LeDeviceId& device, const std::vector<BluetoothUUID>& uuids);
     void notifyMtuChanged(const LeDeviceId& device, uint16_t mtu);
+    void notifyAttQueueEmpty();
     uint16_t maxUnpairedDatabases() const { return maxUnpairedDatabases_; }
     uint16_t mtuOverride() const { return mtuOverride_; }
     void setMaxUnpairedDatabases(uint16_t count) { maxUnpairedDatabases_ = count; }

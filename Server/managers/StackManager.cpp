@@ -8,6 +8,7 @@
 
 #include "Server/core/DaemonCore.h"
 #include "Server/core/SystemInfo.h"
+#include "Server/core/WorkQueue.h"
 #include "Server/managers/DeviceIdRecord.h"
 #include "Server/managers/StackChipsetHost.h"
 #include "Server/managers/StackManagerInternal.h"
@@ -15,6 +16,7 @@
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/IdleSleepAssertion.h"
 #include "Server/platform/LogCategories.h"
+#include "platform/launch/Launch.h"
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_settings.h"
 #include "stack/classic/secmgr.h"
@@ -24,7 +26,6 @@
 #include "stack/hci/hci_expev.h"
 #include "stack/hci/hci_flow.h"
 #include "stack/runtime/fatal.h"
-#include "platform/launch/Launch.h"
 
 namespace {
 
@@ -88,7 +89,28 @@ void ensureInstance() {
     StackManager::instance();
 }
 
+std::mutex telephonyLinkLock;
+StackManager::TelephonyLink& telephonyLink() {
+    static StackManager::TelephonyLink link;
+    return link;
+}
+
+StackManager::TelephonyLink currentTelephonyLink() {
+    std::lock_guard<std::mutex> g(telephonyLinkLock);
+    return telephonyLink();
+}
+
 }  // namespace
+
+void StackManager::setTelephonyLink(TelephonyLink link) {
+    std::lock_guard<std::mutex> g(telephonyLinkLock);
+    telephonyLink() = std::move(link);
+}
+
+bool StackManager::hasTelephonyLink() {
+    TelephonyLink link = currentTelephonyLink();
+    return link.listen && link.getTransmitState;
+}
 
 std::atomic<StackManager*> g_activeStackManager{nullptr};
 
@@ -226,9 +248,16 @@ int StackManager::start() {
     }
     if (pending) applyPendingSettings();
     platform::log::logDefault(coreLog(), "Done starting up stack");
-    // This device family neither prefers the master role nor tracks the microphone, and its
-    // telephony manager is not part of the daemon yet.
+    // This device family neither prefers the master role nor tracks the microphone.
     SystemMonitor::instance()->addPowerManagementListener(this);
+    if (SystemInfo::instance()->hasCellularCoexistence())
+        telephonyQueue().async([this] {
+            TelephonyLink link = currentTelephonyLink();
+            if (!link.listen) return;
+            link.listen(this, true);
+            bool started = false;
+            if (link.getTransmitState && link.getTransmitState(&started) == 0) transmitStateChanged(started);
+        });
     if (isBlacklistModeEnabled()) restoreBlacklistMode();
     platform::log::logDefault(coreLog(), "Notifying stack listeners that the stack did start");
     stackListeners_.notify([](StackEventListener* l) { l->stackDidStart(); });
@@ -432,6 +461,10 @@ int StackManager::stop() {
     }
     platform::log::logDefault(coreLog(), "Starting event un-registerations");
     SystemMonitor::instance()->removePowerManagementListener(this);
+    if (SystemInfo::instance()->hasCellularCoexistence())
+        telephonyQueue().sync([this] {
+            if (TelephonyLink link = currentTelephonyLink(); link.listen) link.listen(this, false);
+        });
     platform::log::logDefault(coreLog(), "Configuring stack to stop");
     {
         StackLockGuard lock;

@@ -10,6 +10,7 @@
 
 #include "Server/core/ListenerList.h"
 #include "Server/core/Locks.h"
+#include "Server/handsfree/TelephonyManager.h"
 #include "Server/managers/StackEventListener.h"
 #include "Server/managers/SystemMonitor.h"
 #include "stack/classic/secmgr.h"
@@ -61,7 +62,10 @@ constexpr int kStackResultNotReady = 111;
 //
 // Locks: stateLock may be held while the stack lock is taken; identityLock is taken while the
 // stack lock is held. Getters that take stateLock must not be called from stack callbacks.
-class StackManager : public HostnameListener, public PowerManagementListener, public MicrophoneListener {
+class StackManager : public HostnameListener,
+                     public PowerManagementListener,
+                     public MicrophoneListener,
+                     public TelephonyEventListener {
   public:
     static StackManager* instance();
     // A manager of its own (tests); the daemon's is instance().
@@ -143,8 +147,22 @@ class StackManager : public HostnameListener, public PowerManagementListener, pu
     void applyLinkPolicy(const BD_ADDR& address);
     // The microphone state keeps the controller's regulator on through sleep.
     void microphoneChanged(bool active) override;
-    // The cellular transmit state, for the controller's coexistence.
-    void transmitStateChanged(uint8_t state);
+    // The cellular transmit state, for the controller's coexistence: kept as the daemon's LTE
+    // coexistence state and sent to the controller. The other telephony events are not ours.
+    void transmitStateChanged(bool started) override;
+    void callStatusChanged(const UUID&) override {}
+    void operatorStatusChanged() override {}
+    void wirelessTechnologyChanged() override {}
+    void registrationStatusChanged() override {}
+    void signalStrengthChanged(uint8_t) override {}
+    // How the manager reaches the telephony manager, which lives above it (the daemon's
+    // composition sets it): join or leave its listeners, and read the transmit state (0 read).
+    struct TelephonyLink {
+        std::function<void(TelephonyEventListener*, bool add)> listen;
+        std::function<int32_t(bool* started)> getTransmitState;
+    };
+    static void setTelephonyLink(TelephonyLink link);
+    static bool hasTelephonyLink();
     int enableDeviceUnderTestMode();
     int isInDeviceUnderTestMode(bool& out);
     // Frequencies in MHz, 2402 to 2480 (anything else is refused with 3).

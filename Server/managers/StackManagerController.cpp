@@ -416,7 +416,8 @@ void StackManager::microphoneChanged(bool active) {
     if (Chipset* chipset = Chipset::instance()) chipset->setPowerLdoDuringSleep(active ? 1 : 0);
 }
 
-void StackManager::transmitStateChanged(uint8_t state) {
+void StackManager::transmitStateChanged(bool started) {
+    const uint8_t state = started ? 1 : 0;
     DaemonCore::instance()->setLteCoexState(state);
     if (Chipset* chipset = Chipset::instance()) chipset->sendLteVsc(state, true);
 }

@@ -587,15 +587,16 @@ const Module kLe = {
 
 // The peer's attribute database. The stack serves the declarations; the values here are the
 // name, the battery level and the client configurations. Writes of a configuration are events
-// ("gatt configured HANDLE HEX"); Read By Group Type requests (primary service discoveries) are
-// counted for "status".
+// ("gatt configured HANDLE HEX"), and so is every value written to the data sink
+// characteristic, which takes writes without response ("gatt written HANDLE HEX"); Read By
+// Group Type requests (primary service discoveries) are counted for "status".
 struct GattState {
     struct Service {
         uint16_t uuid;
         LE_GATT_ATTRIBUTE service{}, decl{}, value{}, ccc{};
         bool present = false;
     };
-    Service gap{0x1800}, gatt{0x1801}, heartRate{0x180D}, battery{0x180F};
+    Service gap{0x1800}, gatt{0x1801}, heartRate{0x180D}, battery{0x180F}, sink{0xFFF0};
     OI_BYTE configurations[0x40][2] = {};  // by handle
     OI_BYTE batteryLevel = 100;
     unsigned discoveries = 0;
@@ -636,6 +637,19 @@ OI_UINT8 writeConfiguration(LE_GATT_ATTRIBUTE* a, OI_UINT8, OI_UINT16, const OI_
     return 0;
 }
 
+OI_UINT8 writeSink(LE_GATT_ATTRIBUTE* a, OI_UINT8, OI_UINT16, const OI_BYTE* value, OI_UINT16 length,
+                   OI_UINT32, LE_ATT_SERVER_SESSION*, LE_GATT_WRITE_COMPLETE) {
+    char text[32];
+    std::snprintf(text, sizeof text, "gatt written 0x%04X ", a->handle);
+    std::string line = text;
+    for (OI_UINT16 i = 0; i < length; ++i) {
+        std::snprintf(text, sizeof text, "%02X", value[i]);
+        line += text;
+    }
+    host().event(line);
+    return 0;
+}
+
 const LE_GATT_SERVER_CALLBACKS kGattServer = {
     [](const LE_UUID* t) -> OI_UINT8 {
         ++gattState.discoveries;
@@ -652,14 +666,14 @@ const LE_GATT_SERVER_CALLBACKS kGattServer = {
 // One service with one characteristic; with a configuration descriptor when it notifies or
 // indicates.
 OI_STATUS addService(GattState::Service& sv, uint16_t characteristic, OI_UINT8 properties,
-                     LE_GATT_READ_FN read) {
+                     LE_GATT_READ_FN read, LE_GATT_WRITE_FN write = nullptr) {
     const LE_UUID service = leUuid16(sv.uuid), value = leUuid16(characteristic), ccc = leUuid16(0x2902);
     const bool configurable = properties & (LE_GATT_PROP_NOTIFY | LE_GATT_PROP_INDICATE);
     OI_STATUS s = LE_GATT_DB_AddService(&sv.service, 1, &service, configurable ? 3 : 2);
-    sv.value.permissions = read ? LE_GATT_PERM_READ : 0;
+    sv.value.permissions = (read ? LE_GATT_PERM_READ : 0) | (write ? LE_GATT_PERM_WRITE : 0);
     if (s == OI_OK)
         s = LE_GATT_DB_AddCharacteristic(sv.service.handle, &sv.decl, properties, configurable ? 2 : 1,
-                                         &sv.value, &value, read, nullptr);
+                                         &sv.value, &value, read, write);
     if (s == OI_OK && configurable)
         s = LE_GATT_DB_AddDescriptor(&sv.ccc, sv.decl.handle, LE_GATT_PERM_READ | LE_GATT_PERM_WRITE, &ccc,
                                      readConfiguration, writeConfiguration);
@@ -687,6 +701,9 @@ bool gattStart(Host&, std::string* error) {
                           OI_UINT16* length, OI_UINT32, LE_ATT_SERVER_SESSION*, LE_GATT_READ_COMPLETE) {
                            return readFrom(&gattState.batteryLevel, 1, offset, buffer, room, length);
                        });
+    // Last, so that the services before it keep their handles.
+    if (s == OI_OK)
+        s = addService(gattState.sink, 0xFFF1, LE_GATT_PROP_WRITE_NO_RESPONSE, nullptr, writeSink);
     if (s != OI_OK) *error = "cannot set up the GATT server: " + std::to_string(s);
     gattState.started = s == OI_OK;
     return gattState.started;
@@ -696,7 +713,7 @@ void gattStatus(Host&, Lines& out) {
     std::string line = "gatt services";
     char b[16];
     for (const GattState::Service* sv :
-         {&gattState.gap, &gattState.gatt, &gattState.heartRate, &gattState.battery})
+         {&gattState.gap, &gattState.gatt, &gattState.heartRate, &gattState.battery, &gattState.sink})
         if (sv->present) {
             std::snprintf(b, sizeof b, " 0x%04X", sv->uuid);
             line += b;

@@ -34,6 +34,7 @@
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/SdpManager.h"
 #include "Server/managers/SdpQueryClient.h"
+#include "Server/managers/StackManager.h"
 #include "Server/pairing/PairingAgent.h"
 #include "Server/pairing/PairingEvents.h"
 #include "Server/pairing/PairingManager.h"
@@ -123,6 +124,8 @@ std::vector<std::string> compositionFaults() {
     for (const auto& [name, listener] : securityListeners)
         if (!SecurityManager::instance()->hasListener(listener))
             faults.push_back(std::string(name) + " hears no pairings from the security manager");
+    if (!StackManager::hasTelephonyLink())
+        faults.push_back("StackManager has no way to the telephony manager");
     if (!pairingEventListeners().contains(localDevicePairingBridge()))
         faults.push_back("LocalDevice hears no pairing events");
     for (const std::string& slot : uninstalledClassicServices())

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeServiceFixture.h"
@@ -83,6 +85,23 @@ class GattDaemonTest : public ::testing::Test {
         return args ? args->getInt64(kRKMsgArgResult).value_or(-1) : -1;
     }
 
+    // The app finds the peer by the heart rate service it advertises and connects to it; the
+    // device's argument for later messages, empty when that failed.
+    std::string connectToPeer(LeClient& app) {
+        tethrad_test::checkInPoweredOn(app);
+        app.send(44, "{\"kRKMsgArgUUIDs\":[{\"$data\":\"GA0=\"}],\"kRKMsgArgOptions\":{}}");
+        Object found = app.next(48);
+        const Object* args = found.get(kRKMsgArgs);
+        const std::optional<platform::tavel::UuidBytes> uuid =
+            args ? args->getUuid("kRKMsgArgDeviceUUID") : std::nullopt;
+        if (!uuid) return "";
+        LeDeviceId peerDevice;
+        std::copy(uuid->bytes.begin(), uuid->bytes.end(), peerDevice.begin());
+        const std::string id = "\"kRKMsgArgDeviceUUID\":" + tethrad_test::uuidJson(peerDevice);
+        app.send(46, "{" + id + ",\"kRKMsgArgOptions\":{}}");
+        return result(app.next(49)) == 0 ? id : "";
+    }
+
     zelko::testing::ScratchRoot root;
     zelko::testing::vcontroller::Air air;
     std::string control;
@@ -91,19 +110,8 @@ class GattDaemonTest : public ::testing::Test {
 
 TEST_F(GattDaemonTest, TheInitEnablesServiceChangedAndAWithdrawnServiceReachesTheApp) {
     LeClient app(root, "app");
-    tethrad_test::checkInPoweredOn(app);
-    // The peer advertises the heart rate service.
-    app.send(44, "{\"kRKMsgArgUUIDs\":[{\"$data\":\"GA0=\"}],\"kRKMsgArgOptions\":{}}");
-    Object found = app.next(48);
-    const Object* args = found.get(kRKMsgArgs);
-    ASSERT_NE(args, nullptr);
-    const std::optional<platform::tavel::UuidBytes> uuid = args->getUuid("kRKMsgArgDeviceUUID");
-    ASSERT_TRUE(uuid);
-    LeDeviceId peerDevice;
-    std::copy(uuid->bytes.begin(), uuid->bytes.end(), peerDevice.begin());
-    const std::string id = "\"kRKMsgArgDeviceUUID\":" + tethrad_test::uuidJson(peerDevice);
-    app.send(46, "{" + id + ",\"kRKMsgArgOptions\":{}}");
-    ASSERT_EQ(result(app.next(49)), 0);
+    const std::string id = connectToPeer(app);
+    ASSERT_FALSE(id.empty());
 
     // The Service Changed configuration (GAP 0x0001-0x0003, GATT 0x0004-0x0007) takes 0x0002.
     EXPECT_NE(peer("wait -t 30 gatt configured 0x0007 0200").find("gatt configured 0x0007 0200"),
@@ -111,7 +119,7 @@ TEST_F(GattDaemonTest, TheInitEnablesServiceChangedAndAWithdrawnServiceReachesTh
     const std::string withdrawn = peer("gatt withdraw 180F");
     ASSERT_NE(withdrawn.find("indicated"), std::string::npos) << withdrawn;
     Object changed = app.next(70);
-    args = changed.get(kRKMsgArgs);
+    const Object* args = changed.get(kRKMsgArgs);
     ASSERT_NE(args, nullptr);
     EXPECT_EQ(args->getInt64("kRKMsgArgServiceStartHandle"), 12);
     EXPECT_EQ(args->getInt64("kRKMsgArgServiceEndHandle"), 14);
@@ -122,6 +130,56 @@ TEST_F(GattDaemonTest, TheInitEnablesServiceChangedAndAWithdrawnServiceReachesTh
               std::string::npos);
     EXPECT_NE(log.find("Using Gatt MTU override of 100"), std::string::npos);
     EXPECT_NE(log.find("MTU override to 100"), std::string::npos);
+}
+
+// A burst of writes without response while the controller is slow to free its buffers: the ATT
+// layer holds what the link cannot take at once and sends it as the link frees, and once it holds nothing
+// more the app is told it may write again (message 34). Every value reaches the peer's data sink (handles
+// 0x0010-0x0011, after the battery service), in the order written.
+TEST_F(GattDaemonTest, WritesWithoutResponseAllReachThePeerInOrderAndTheDrainReachesTheApp) {
+    LeClient app(root, "app");
+    const std::string id = connectToPeer(app);
+    ASSERT_FALSE(id.empty());
+    app.send(62, "{" + id + ",\"kRKMsgArgUUIDs\":[{\"$data\":\"//A=\"}]}");
+    ASSERT_EQ(result(app.next(72)), 0);
+    app.send(
+        75,
+        "{" + id +
+            ",\"kRKMsgArgServiceStartHandle\":15,\"kRKMsgArgServiceEndHandle\":17,\"kRKMsgArgUUIDs\":[]}");
+    ASSERT_EQ(result(app.next(77)), 0);
+    peer("clear");
+    // The daemon's controller hands its buffers back late: its eight LE buffers and the ATT
+    // channel's sixteen places in L2CAP fill, and what is written after them waits in the ATT
+    // layer (sixteen, fewer than the 32 it takes).
+    zelko::testing::vcontroller::Controller& controller = *air.controllers().front();
+    zelko::testing::vcontroller::EventFault late;
+    late.kind = zelko::testing::vcontroller::EventFault::Kind::Delay;
+    late.code = 0x13;  // Number Of Completed Packets
+    late.delayMs = 500;
+    late.count = -1;
+    controller.addEventFault(late);
+
+    constexpr int kWrites = 40;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kWrites; ++i) {
+        const uint8_t value[3] = {uint8_t(i), uint8_t(0xA0 + i), uint8_t(0x55)};
+        app.send(79, "{" + id +
+                         ",\"kRKMsgArgCharacteristicHandle\":16,\"kRKMsgArgCharacteristicValueHandle\":17,"
+                         "\"kRKMsgArgData\":{\"$data\":\"" +
+                         tethrad_test::tavelData(value, sizeof value) + "\"},\"kRKMsgArgType\":1}");
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X%02X55", value[0], value[1]);
+        expected.push_back(std::string("gatt written 0x0011 ") + hex);
+    }
+    EXPECT_EQ(app.next(34).getInt64(kRKMsgId), 34);
+    const std::string last = peer("wait -t 30 " + expected.back());
+    ASSERT_NE(last.find(expected.back()), std::string::npos) << last;
+    std::vector<std::string> written;
+    std::istringstream events(peer("events"));
+    for (std::string line; std::getline(events, line);)
+        if (auto at = line.find("gatt written "); at != std::string::npos) written.push_back(line.substr(at));
+    EXPECT_EQ(written, expected);
+    controller.clearFaults();
 }
 
 }  // namespace

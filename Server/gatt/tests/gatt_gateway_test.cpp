@@ -151,6 +151,7 @@ struct HeardChanges : GattGatewayListener {
     void mtuChanged(const LeDeviceId&, uint16_t mtu) override {
         heard.push_back("mtu " + std::to_string(mtu));
     }
+    void attQueueEmpty() override {}
 };
 
 class GattGatewayDatabases : public ::testing::Test {
