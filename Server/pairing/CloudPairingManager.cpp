@@ -282,66 +282,81 @@ std::vector<std::pair<std::string, std::string>> CloudPairingManager::cloudPaire
     return out;
 }
 
-void CloudPairingManager::registerWithCloudPairedDevices() {
-    lowEnergyQueue().async([this] {
-        if (!pairing_) {
-            if (platform::devprops::boolAnswer("bluetooth-le") == std::optional<bool>(false)) {
-                platform::log::logDefault(corelog(), "No LE on this device: no cloud pairing");
-                return;
-            }
-            std::optional<LeDeviceAddress> address = localPublicAddress();
-            if (!address) {
-                platform::log::logError(corelog(), "Cloud pairing: the controller's address cannot be read");
-                return;
-            }
-            CloudPairing::Options o;
-            o.store = nullptr;
-            store_ = std::make_unique<LeCloudPairingStore>();
-            o.store = store_.get();
-            std::optional<std::string> name = platform::devprops::stringAnswer("UserAssignedDeviceName");
-            if (!name || name->empty()) {
-                platform::log::logError(corelog(), "Failed to read local device hostname - using default \"%s\"", kDefaultName);
-                o.localDeviceName = kDefaultName;
-            } else {
-                o.localDeviceName = *name;
-            }
-            o.publicAddress = *address;
-            o.writeTimestamps = [](const Value& list) {
-                platform::prefs::setAppValue("CloudDevice", list, kCloudDomain);
-                platform::prefs::appSynchronize(kCloudDomain);
-            };
-            o.writeDuzazStatus = storeDuzazStatus;
-            o.schedule = [](uint64_t ms, std::function<void()> step) { lowEnergyQueue().asyncAfter(ms, std::move(step)); };
-            o.randomStep = randomWord;
-            o.switchContainer = [](bool useNew) {
-                CloudPairingClient* client = CloudPairingClient::instance();
-                client->setDuzazStatus(useNew);
-                client->readContainer();
-            };
-            o.quaspPairingEnabled = [] { return QuaspPairingManager::instance()->isEnabled(); };
-            o.nimbraFetch = [this] {
-                if (link_) link_->nimbraFetchReceived();
-            };
-            pairing_ = std::make_unique<CloudPairing>(std::move(o));
-            link_ = makeDaemonLink(*pairing_);
-            link_->startListener(lowEnergyQueue().queue());
-        }
-        platform::log::logDefault(corelog(), "Registering for cloud pairing");
-        BrokerRelvoService::Handlers h;
-        h.stateChanged = [this](const BrokerRelvoService::State& s) { stateChanged(s); };
-        h.incoming = [this](const Value& m, const std::string& from) {
-            if (pairing_) pairing_->incomingMessage(m, from);
-        };
-        h.delivered = [this](const std::string& id, bool ok, const std::string& error) {
-            if (pairing_) pairing_->didSend(id, ok, error);
-        };
-        // Every registration replaces the service object.
-        service_.reset();
-        registered_ = false;
-        service_ = std::make_unique<BrokerRelvoService>(std::move(h), kIdentityServiceName,
-                                                        lowEnergyQueue().queue());
-        pairing_->setService(service_.get());
+void CloudPairingManager::registerWithCloudPairedDevices(LocallyPaired devices) {
+    lowEnergyQueue().async([this, devices = std::move(devices)]() mutable {
+        locallyPaired_ = std::move(devices);
+        if (stackStarted_) registerNow();
     });
+}
+
+void CloudPairingManager::stackDidStart() {
+    lowEnergyQueue().async([this] {
+        stackStarted_ = true;
+        if (locallyPaired_) registerNow();
+    });
+}
+
+void CloudPairingManager::registerNow() {
+    // Once the object is there: a start that could not make it (no address yet) leaves the
+    // registration to the next start.
+    if (service_) return;
+    if (!pairing_) {
+        if (platform::devprops::boolAnswer("bluetooth-le") == std::optional<bool>(false)) {
+            platform::log::logDefault(corelog(), "No LE on this device: no cloud pairing");
+            return;
+        }
+        std::optional<LeDeviceAddress> address = localPublicAddress();
+        if (!address) {
+            platform::log::logError(corelog(), "Cloud pairing: the controller's address cannot be read");
+            return;
+        }
+        CloudPairing::Options o;
+        o.store = nullptr;
+        store_ = std::make_unique<LeCloudPairingStore>();
+        o.store = store_.get();
+        std::optional<std::string> name = platform::devprops::stringAnswer("UserAssignedDeviceName");
+        if (!name || name->empty()) {
+            platform::log::logError(corelog(), "Failed to read local device hostname - using default \"%s\"",
+                                    kDefaultName);
+            o.localDeviceName = kDefaultName;
+        } else {
+            o.localDeviceName = *name;
+        }
+        o.publicAddress = *address;
+        o.writeTimestamps = [](const Value& list) {
+            platform::prefs::setAppValue("CloudDevice", list, kCloudDomain);
+            platform::prefs::appSynchronize(kCloudDomain);
+        };
+        o.writeDuzazStatus = storeDuzazStatus;
+        o.schedule = [](uint64_t ms, std::function<void()> step) {
+            lowEnergyQueue().asyncAfter(ms, std::move(step));
+        };
+        o.randomStep = randomWord;
+        o.switchContainer = [](bool useNew) {
+            CloudPairingClient* client = CloudPairingClient::instance();
+            client->setDuzazStatus(useNew);
+            client->readContainer();
+        };
+        o.quaspPairingEnabled = [] { return QuaspPairingManager::instance()->isEnabled(); };
+        o.nimbraFetch = [this] {
+            if (link_) link_->nimbraFetchReceived();
+        };
+        pairing_ = std::make_unique<CloudPairing>(std::move(o));
+        link_ = makeDaemonLink(*pairing_);
+        link_->startListener(lowEnergyQueue().queue());
+    }
+    platform::log::logDefault(corelog(), "Registering for cloud pairing");
+    BrokerRelvoService::Handlers h;
+    h.stateChanged = [this](const BrokerRelvoService::State& s) { stateChanged(s); };
+    h.incoming = [this](const Value& m, const std::string& from) {
+        if (pairing_) pairing_->incomingMessage(m, from);
+    };
+    h.delivered = [this](const std::string& id, bool ok, const std::string& error) {
+        if (pairing_) pairing_->didSend(id, ok, error);
+    };
+    service_ =
+        std::make_unique<BrokerRelvoService>(std::move(h), kIdentityServiceName, lowEnergyQueue().queue());
+    pairing_->setService(service_.get());
 }
 
 void CloudPairingManager::stateChanged(const BrokerRelvoService::State& s) {
@@ -360,7 +375,7 @@ void CloudPairingManager::stateChanged(const BrokerRelvoService::State& s) {
     std::vector<CloudDeviceRef> eligible = signedIn_ ? filteredDevices(pairing_.get(), s.devices) : std::vector<CloudDeviceRef>{};
     std::vector<std::string> previous;
     if (!registered_) {
-        for (const auto& [le, cloud] : cloudPairedDevices()) previous.push_back(cloud);
+        for (const auto& [le, cloud] : locallyPaired_.value_or(LocallyPaired{})) previous.push_back(cloud);
         std::string joined;
         for (const auto& p : previous) joined += (joined.empty() ? "" : ", ") + p;
         platform::log::logDefault(corelog(), "Locally paired Helvar devices: [ %s ]", joined.c_str());
@@ -456,5 +471,5 @@ void CloudPairingManager::sendNimbraPush() {
 void CloudPairingManager::hostnameChanged(const std::string&) {}
 
 void cloudPairingStackDidStart() {
-    CloudPairingManager::instance()->registerWithCloudPairedDevices();
+    CloudPairingManager::instance()->stackDidStart();
 }

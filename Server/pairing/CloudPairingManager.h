@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,9 +66,15 @@ class CloudPairingManager {
   public:
     static CloudPairingManager* instance();
 
-    // The LE security manager's hand-over once its paired devices are loaded and the stack is
-    // up: makes the object (when LE is there and the address can be read) and registers it.
-    void registerWithCloudPairedDevices();
+    // The LE devices paired through cloud pairing in earlier runs (device, cloud identifier).
+    using LocallyPaired = std::vector<std::pair<LeDeviceId, std::string>>;
+    // The LE security manager's hand-over once its paired devices are loaded: makes the object
+    // (when LE is there and the address can be read) and registers it with these devices, at
+    // once when the stack has started, else at its first start (the registration needs the
+    // controller's address). It registers once.
+    void registerWithCloudPairedDevices(LocallyPaired devices);
+    // The stack is up (the LE security manager's stack start, while cloud pairing is on).
+    void stackDidStart();
     void printDebug();
     bool getAccountStatus();
     bool getDuzazStatus();
@@ -83,6 +90,7 @@ class CloudPairingManager {
 
   private:
     CloudPairingManager() = default;
+    void registerNow();
     void stateChanged(const BrokerRelvoService::State& state);
     // The LE identifiers and cloud identifiers of the LE devices paired through cloud pairing.
     static std::vector<std::pair<std::string, std::string>> cloudPairedDevices();
@@ -93,6 +101,8 @@ class CloudPairingManager {
     std::unique_ptr<CloudPairingStore> store_;
     bool registered_ = false;
     bool signedIn_ = false;
+    std::optional<LocallyPaired> locallyPaired_;
+    bool stackStarted_ = false;
 };
 
 // Called by the LE security manager at the end of each stack start while cloud pairing is on.

@@ -11,6 +11,7 @@
 #include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/le/LeDeviceManager.h"
+#include "Server/pairing/CloudPairingManager.h"
 #include "Server/pairing/KeychainStore.h"
 #include "Server/pairing/LeSecurityManager.h"
 #include "Server/pairing/LeSecurityTasks.h"
@@ -198,10 +199,18 @@ void LeSecurityManager::loadLocalKeychain() {
     (void)BTKCCopyLocalLEAddresses(addresses);
     platform::log::logDefault(securityLog(), "Found %lu paired LE device%s in local keychain",
                               static_cast<unsigned long>(addresses.size()), plural(addresses.size()));
-    LeDeviceManager::instance()->loadPairedDevice(addresses, false);
-    for (const auto& [address, recovery] : addresses) loadDeviceKeys(address, recovery);
-    // The cloud pairing manager would get the devices with cloud identifiers here; the daemon
-    // has none yet.
+    LeDeviceManager* devices = LeDeviceManager::instance();
+    devices->loadPairedDevice(addresses, false);
+    CloudPairingManager::LocallyPaired cloudPaired;
+    for (const auto& [address, recovery] : addresses) {
+        loadDeviceKeys(address, recovery);
+        const LeDeviceId device = deviceOf(address);
+        if (isNullDevice(device)) continue;
+        std::string cloudIdentifier = devices->getHelvarIdentifier(device);
+        if (!cloudIdentifier.empty()) cloudPaired.emplace_back(device, std::move(cloudIdentifier));
+    }
+    if (cloudPairingEnabled_)
+        CloudPairingManager::instance()->registerWithCloudPairedDevices(std::move(cloudPaired));
 }
 
 void LeSecurityManager::loadSynchronizedKeychain() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeHelper.h"
 #include "Server/core/tests/TestPrograms.h"
+#include "Server/links/companion/cl.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/Platform.h"
 #include "Server/platform/tests/LogCapture.h"
@@ -227,6 +229,68 @@ class TethradProcess : public ::testing::Test {
         if (connected->params().at(1) != 0) return kNoLink;
         return vctest::get16(connected->params(), 2) & 0x0FFF;
     }
+    // An app checked in as a peripheral, for which the daemon advertises.
+    std::unique_ptr<tethrad_test::LeClient> advertisingApp() {
+        auto app = std::make_unique<tethrad_test::LeClient>(root, "peripheral");
+        app->checkIn(1);
+        EXPECT_EQ(app->next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
+        app->send(16, "{}");
+        EXPECT_EQ(app->next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+        return app;
+    }
+    // The peer advertises, connectable, as `name` with the heart rate service (a client that is
+    // not an app scans for service UUIDs only); the app finds it in a scan and connects to it.
+    // The peer's device, or none.
+    static std::optional<LeDeviceId> connectAppToAdvertisingPeer(vctest::TestHost& peer,
+                                                                 tethrad_test::LeClient& app,
+                                                                 const std::string& name) {
+        using vctest::operator+;
+        peer.command(0x0C03);
+        peer.command(0x2006, vctest::le16(0x0020) + vctest::le16(0x0020) + vctest::Bytes{0, 0, 0} +
+                                 vctest::fill(6, 0) + vctest::Bytes{7, 0});
+        vctest::Bytes ad = {0x02, 0x01, 0x06, 0x03, 0x03, 0x0D, 0x18, static_cast<uint8_t>(name.size() + 1),
+                            0x09};
+        ad.insert(ad.end(), name.begin(), name.end());
+        vctest::Bytes data = vctest::Bytes{static_cast<uint8_t>(ad.size())} + ad;
+        data.resize(32, 0);
+        peer.command(0x2008, data);
+        peer.command(0x200A, {1});
+        app.send(44, "{\"kRKMsgArgUUIDs\":[{\"$data\":\"GA0=\"}],\"kRKMsgArgOptions\":{}}");
+        std::optional<platform::tavel::UuidBytes> device;
+        for (int i = 0; i < 50 && !device; ++i) {
+            const tethrad_test::Object found = app.next(48);
+            const tethrad_test::Object* args = found.get(kRKMsgArgs);
+            if (!args) continue;
+            const tethrad_test::Object* adv = args->get("kRKMsgArgAdvertisementData");
+            if (adv && adv->getString("kRKAdvDataLocalName").value_or("") == name)
+                device = args->getUuid("kRKMsgArgDeviceUUID");
+        }
+        if (!device) return std::nullopt;
+        LeDeviceId id{};
+        std::copy(device->bytes.begin(), device->bytes.end(), id.begin());
+        app.send(46, "{\"kRKMsgArgDeviceUUID\":" + tethrad_test::uuidJson(id) + ",\"kRKMsgArgOptions\":{}}");
+        if (app.next(49).get(kRKMsgArgs)->getInt64(kRKMsgArgResult) != 0) return std::nullopt;
+        return id;
+    }
+    // The next PDU the daemon sends the peer on an LE fixed channel whose first byte is `code`
+    // (the L2CAP header cut off).
+    static std::optional<vctest::Bytes> fixedChannelPdu(vctest::TestHost& peer, unsigned cid, uint8_t code) {
+        auto p = peer.wait(
+            [&](const vctest::HciPacket& p) {
+                if (p.type != 2) return false;
+                const vctest::Bytes b = p.payload();
+                return b.size() >= 5 && vctest::get16(b, 2) == cid && b[4] == code;
+            },
+            std::chrono::milliseconds(10000));
+        if (!p) return std::nullopt;
+        const vctest::Bytes b = p->payload();
+        return vctest::Bytes(b.begin() + 4, b.end());
+    }
+    static void sendOnFixedChannel(vctest::TestHost& peer, unsigned link, unsigned cid,
+                                   const vctest::Bytes& pdu) {
+        using vctest::operator+;
+        peer.sendAcl(link, 0, vctest::le16(unsigned(pdu.size())) + vctest::le16(cid) + pdu);
+    }
     std::string logText() { return root.readFile("/var/log/tethrad.log"); }
     bool waitForLog(const std::string& text) {
         for (int i = 0; i < 1000; ++i) {
@@ -326,11 +390,7 @@ TEST_F(TethradProcess, AnswersAPeripheralAppsRequests) {
 TEST_F(TethradProcess, DeniesAPeersLePairingWithoutAnAgentAtOnce) {
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
-    tethrad_test::LeClient app(root, "peripheral");
-    app.checkIn(1);
-    EXPECT_EQ(app.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
-    app.send(16, "{}");
-    ASSERT_EQ(app.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    const auto app = advertisingApp();
 
     using vctest::operator+;
     zelko::testing::vcontroller::Controller& peerController = air.addController();
@@ -340,19 +400,11 @@ TEST_F(TethradProcess, DeniesAPeersLePairingWithoutAnAgentAtOnce) {
     ASSERT_NE(link, kNoLink);
 
     // Pairing Request: NoInputNoOutput, no OOB, bonding, 16-octet keys, all keys both ways.
-    const vctest::Bytes request = {0x01, 0x03, 0x00, 0x01, 0x10, 0x07, 0x07};
-    peer.sendAcl(link, 0, vctest::le16(unsigned(request.size())) + vctest::le16(0x0006) + request);
-    auto failed = peer.wait(
-        [](const vctest::HciPacket& p) {
-            if (p.type != 2) return false;
-            const vctest::Bytes b = p.payload();
-            return b.size() >= 5 && vctest::get16(b, 2) == 0x0006 && b[4] == 0x05;
-        },
-        std::chrono::milliseconds(10000));
+    sendOnFixedChannel(peer, link, 0x0006, {0x01, 0x03, 0x00, 0x01, 0x10, 0x07, 0x07});
+    auto failed = fixedChannelPdu(peer, 0x0006, 0x05);
     ASSERT_TRUE(failed) << "no Pairing Failed from the daemon";
-    const vctest::Bytes pdu = failed->payload();
-    ASSERT_EQ(pdu.size(), 6u);
-    EXPECT_EQ(pdu[5], 0x08) << "Unspecified Reason";
+    ASSERT_EQ(failed->size(), 2u);
+    EXPECT_EQ(failed->at(1), 0x08) << "Unspecified Reason";
     EXPECT_TRUE(waitForLog("as there's no one to handle the request"));
     // The device is no pairing of the manager's: its dump holds no keys.
     daemon->kill(SIGUSR2);
@@ -360,8 +412,8 @@ TEST_F(TethradProcess, DeniesAPeersLePairingWithoutAnAgentAtOnce) {
     EXPECT_TRUE(waitForLog("statedump: Security keys:"));
     EXPECT_EQ(logText().find("statedump:       Remote LTK:"), std::string::npos);
 
-    app.send(2);
-    EXPECT_TRUE(app.next(3).isDictionary());
+    app->send(2);
+    EXPECT_TRUE(app->next(3).isDictionary());
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
 }
@@ -400,11 +452,7 @@ TEST_F(TethradProcess, KeepsTheLePeersItMeetsInItsDeviceDatabase) {
             EXPECT_TRUE(waitForLog("Current 'other devices' cache version is: up-to-date (v2)"));
             EXPECT_TRUE(waitForLog("Unpaired device cache contains 1 connected device(s)"));
         } else {
-            tethrad_test::LeClient app(root, "peripheral");
-            app.checkIn(1);
-            EXPECT_EQ(app.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
-            app.send(16, "{}");
-            ASSERT_EQ(app.next(27).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+            const auto app = advertisingApp();
             zelko::testing::vcontroller::Controller& peerController = air.addController();
             peerController.setLeFeatures({0x01, 0, 0, 0, 0, 0, 0, 0});
             vctest::TestHost peer{peerController.openSocketPair()};
@@ -416,53 +464,138 @@ TEST_F(TethradProcess, KeepsTheLePeersItMeetsInItsDeviceDatabase) {
             }
             EXPECT_TRUE(row.starts_with("1|")) << row;
             EXPECT_TRUE(row.ends_with("|1")) << row;
-            app.send(2);
-            EXPECT_TRUE(app.next(3).isDictionary());
+            app->send(2);
+            EXPECT_TRUE(app->next(3).isDictionary());
         }
         daemon->kill(SIGTERM);
         EXPECT_EQ(daemon->wait(), 0);
     }
 }
 
-// An app's scan and its connection to an advertising peer leave their four power-log events,
-// read back by Python's plistlib.
-TEST_F(TethradProcess, LeavesTheLeScanAndConnectionInThePowerLog) {
+// A central peer of tethrad, advertising for a peripheral app, runs the companion link as its
+// master: an app asks tethrad, the slave, for a time sync with it and gets the master's times.
+// Requests that cannot start are answered at once with their result: a device that is not
+// connected, a link without the companion link yet; one while another is pending gets no
+// answer of its own, the data answers the first.
+TEST_F(TethradProcess, AnAppGetsTheTimeSyncOfItsCompanionMaster) {
     using vctest::operator+;
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    const auto peripheral = advertisingApp();
     zelko::testing::vcontroller::Controller& peerController = air.addController();
     vctest::TestHost peer{peerController.openSocketPair()};
-    peer.command(0x0C03);
-    // Connectable advertising named "Peer Watch", with the heart rate service (a client that is
-    // not an app scans for service UUIDs only).
-    peer.command(0x2006, vctest::le16(0x0020) + vctest::le16(0x0020) + vctest::Bytes{0, 0, 0} + vctest::fill(6, 0) +
-                             vctest::Bytes{7, 0});
-    const std::string name = "Peer Watch";
-    vctest::Bytes ad = {0x02, 0x01, 0x06, 0x03, 0x03, 0x0D, 0x18, static_cast<uint8_t>(name.size() + 1), 0x09};
-    ad.insert(ad.end(), name.begin(), name.end());
-    vctest::Bytes data = vctest::Bytes{static_cast<uint8_t>(ad.size())} + ad;
-    data.resize(32, 0);
-    peer.command(0x2008, data);
-    peer.command(0x200A, {1});
+    const unsigned link = connectToDaemon(peer);
+    ASSERT_NE(link, kNoLink);
+    std::string uuid;
+    for (int i = 0; i < 1000 && uuid.empty(); ++i) {
+        uuid = leDatabaseRow(root.path(), "com.zelko.Harbolt.ledevices.other.db",
+                             "SELECT Uuid FROM OtherDevices");
+        if (uuid.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(uuid.empty());
 
     tethrad_test::LeClient app(root, "central");
     app.checkIn(0);
     EXPECT_EQ(app.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
-    app.send(44, "{\"kRKMsgArgUUIDs\":[{\"$data\":\"GA0=\"}],\"kRKMsgArgOptions\":{}}");
-    std::optional<platform::tavel::UuidBytes> device;
-    for (int i = 0; i < 50 && !device; ++i) {
-        const tethrad_test::Object found = app.next(48);
-        const tethrad_test::Object* args = found.get(kRKMsgArgs);
-        if (!args) continue;
-        const tethrad_test::Object* adv = args->get("kRKMsgArgAdvertisementData");
-        if (adv && adv->getString("kRKAdvDataLocalName").value_or("") == name)
-            device = args->getUuid("kRKMsgArgDeviceUUID");
+    auto ask = [&](const std::string& device) {
+        app.send(66, "{\"kRKMsgArgDeviceUUID\":{\"$uuid\":\"" + device + "\"}}");
+    };
+    struct Refused {
+        const char* what;
+        std::string device;
+        int64_t result;
+    } refused[] = {
+        {"not connected", "D0000000-0000-0000-0000-000000000001", 312},
+        {"no companion link on the link", uuid, 1},
+    };
+    for (const Refused& r : refused) {
+        ask(r.device);
+        const tethrad_test::Object answer = app.next(73);
+        ASSERT_TRUE(answer.get(kRKMsgArgs)) << r.what;
+        EXPECT_EQ(answer.get(kRKMsgArgs)->getInt64(kRKMsgArgResult), r.result) << r.what;
     }
-    ASSERT_TRUE(device.has_value());
+
+    // The master's version info; tethrad, the slave, answers with its own.
+    const unsigned kCompanionChannel = 0x003A;
+    sendOnFixedChannel(peer, link, kCompanionChannel, {0x09, 0x05, 0x05, 0x01, 0x00, 0x00, 0x00});
+    ASSERT_TRUE(fixedChannelPdu(peer, kCompanionChannel, 0x09));
+    ask(uuid);
+    const auto request = fixedChannelPdu(peer, kCompanionChannel, 0x70);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(*request, (vctest::Bytes{0x70, 0x00}));
+    ask(uuid);  // pending: no answer now
+    app.sync();
+    const std::vector<int64_t> kept = app.keptIds();
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), 73), 0);
+
+    // Time info (t1, m1, the zone in minutes), then the correction: sent 100 ticks after m1 at
+    // one nanosecond a tick.
+    const uint64_t t1 = 0x0102030405060708ull, m1 = 0x0000000500000010ull;
+    auto le64 = [](uint64_t v) { return vctest::le32(unsigned(v)) + vctest::le32(unsigned(v >> 32)); };
+    sendOnFixedChannel(peer, link, kCompanionChannel,
+                       vctest::Bytes{0x71, 18} + le64(t1) + le64(m1) + vctest::le16(0xFFC4));
+    sendOnFixedChannel(peer, link, kCompanionChannel,
+                       vctest::Bytes{0x72, 16} + le64(m1 + 100) + vctest::le32(1) + vctest::le32(1));
+    const tethrad_test::Object data = app.next(73);
+    const tethrad_test::Object* args = data.get(kRKMsgArgs);
+    ASSERT_TRUE(args);
+    EXPECT_FALSE(args->get(kRKMsgArgResult));
+    const auto device = args->getUuid("kRKMsgArgDeviceUUID");
+    ASSERT_TRUE(device);
     LeDeviceId id{};
     std::copy(device->bytes.begin(), device->bytes.end(), id.begin());
-    app.send(46, "{\"kRKMsgArgDeviceUUID\":" + tethrad_test::uuidJson(id) + ",\"kRKMsgArgOptions\":{}}");
-    EXPECT_EQ(app.next(49).get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 0);
+    EXPECT_EQ(leDeviceIdString(id), uuid);
+    EXPECT_EQ(args->getUInt64("kRKMsgArgTimeOfDay"), t1);
+    EXPECT_EQ(args->getUInt64("kRKMsgArgRemoteRefTime"), m1);
+    EXPECT_NE(args->getUInt64("kRKMsgArgLocalRefTime").value_or(0), 0u);
+    EXPECT_EQ(args->getUInt64("kRKMsgArgTimeToSend"), 100u);
+    EXPECT_EQ(args->getInt64("kRKMsgArgGMTDelta"), -3600);
+
+    app.send(2);
+    EXPECT_TRUE(app.next(3).isDictionary());
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
+// On a link tethrad opened, tethrad is the companion link's master (its peer reports the maker's
+// company): the time sync an app asks for there is refused with 409.
+TEST_F(TethradProcess, AnAppAskingForATimeSyncAsTheMasterIsRefused) {
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    zelko::testing::vcontroller::Controller& peerController = air.addController();
+    peerController.setVersion(9, 9, CL_MAKER_COMPANY_IDENTIFIER, 1);
+    vctest::TestHost peer{peerController.openSocketPair()};
+    tethrad_test::LeClient app(root, "central");
+    app.checkIn(0);
+    EXPECT_EQ(app.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
+    const std::optional<LeDeviceId> device = connectAppToAdvertisingPeer(peer, app, "Peer Watch");
+    ASSERT_TRUE(device);
+    // The master opens the companion link with its version info.
+    ASSERT_TRUE(fixedChannelPdu(peer, 0x003A, 0x09));
+    app.send(66, "{\"kRKMsgArgDeviceUUID\":" + tethrad_test::uuidJson(*device) + "}");
+    const tethrad_test::Object answer = app.next(73);
+    ASSERT_TRUE(answer.get(kRKMsgArgs));
+    EXPECT_EQ(answer.get(kRKMsgArgs)->getInt64(kRKMsgArgResult), 409);
+    app.send(2);
+    EXPECT_TRUE(app.next(3).isDictionary());
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
+// An app's scan and its connection to an advertising peer leave their four power-log events,
+// read back by Python's plistlib.
+TEST_F(TethradProcess, LeavesTheLeScanAndConnectionInThePowerLog) {
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    zelko::testing::vcontroller::Controller& peerController = air.addController();
+    vctest::TestHost peer{peerController.openSocketPair()};
+    tethrad_test::LeClient app(root, "central");
+    app.checkIn(0);
+    EXPECT_EQ(app.next(4).get(kRKMsgArgs)->getInt64("kRKMsgArgState"), 5);
+    const std::string name = "Peer Watch";
+    const std::optional<LeDeviceId> connected = connectAppToAdvertisingPeer(peer, app, name);
+    ASSERT_TRUE(connected);
+    const LeDeviceId id = *connected;
     app.send(2);
     EXPECT_TRUE(app.next(3).isDictionary());
     daemon->kill(SIGTERM);

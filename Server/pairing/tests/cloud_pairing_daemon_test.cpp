@@ -187,11 +187,13 @@ TEST_F(CloudPairingInTwoDaemons, TheVersionTwoExchangePairsBothSides) {
     EXPECT_TRUE(waitForLog(a, "Completed cloud pairing to Relvo device", 60)) << logOf(a);
     EXPECT_NE(logOf(a).find("Received 'InitiatorPairingKeys' message"), std::string::npos);
     EXPECT_NE(logOf(b).find("Received 'ResponderPairingKeys' message"), std::string::npos);
-    // A restart finds the pairing in the stores and does not pair again.
+    // A restart finds the pairing in the stores and does not pair again: the LE security manager
+    // hands the cloud pairing manager the device of its local keychain with its cloud identifier.
     stop(a);
     stop(b);
     start(a);
     start(b);
+    EXPECT_TRUE(waitForLog(a, "Found 1 paired LE device in local keychain")) << logOf(a);
     EXPECT_TRUE(waitForLog(a, "Locally paired Helvar devices: [ laptop ]")) << logOf(a);
     EXPECT_TRUE(waitForLog(b, "Locally paired Helvar devices: [ desk ]")) << logOf(b);
     EXPECT_TRUE(waitForLog(b, "Reassociating local device")) << logOf(b);
