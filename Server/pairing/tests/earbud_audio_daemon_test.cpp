@@ -4,7 +4,8 @@
 // scratch root. The session plugs the buds in; the daemon pairs them as a docked accessory and
 // connects every service, so both the A2DP and the hands-free audio device reach the plug-in.
 // What the buds report over the control channel must reach both devices, and a device made
-// while the buds are already in the ear starts with what they reported.
+// while the buds are already in the ear starts with what they reported. Registered as a car kit
+// instead, the same peer shows how a voice command reaches a hands-free unit.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 
 #include "Server/audio/tests/PluginProcess.h"
 #include "Server/pairing/tests/TethradInRoot.h"
+#include "platform/sysstate/SystemState.h"
 #include "testing/stack/bd_addr.h"
 
 namespace {
@@ -132,12 +134,13 @@ class EarbudAudioInTethrad : public pairing_test::TethradInRoot {
         return missing;
     }
     // The session plugs the buds in: both audio devices come up once every service connected.
-    std::map<std::string, AudioDevice> plugIn() {
+    // `classOfDevice` is what the session registers them with.
+    std::map<std::string, AudioDevice> plugIn(const std::string& classOfDevice = "0x240404") {
         // A manager without a client's callbacks registers no accessory.
         session->command("BTAccessoryManagerGetDefault @session");
         session->command("BTAccessoryManagerAddCallbacks @manager 1 0");
-        session->command("BTAccessoryManagerRegisterDevice @manager " + budsWords +
-                         " PeerBuds 0x240404 0000");
+        session->command("BTAccessoryManagerRegisterDevice @manager " + budsWords + " PeerBuds " +
+                         classOfDevice + " 0000");
         const std::string registered = sessionSays("BTAccessoryManagerRegisterDevice:");
         if (registered.rfind("BTAccessoryManagerRegisterDevice: 0", 0) != 0) {
             ADD_FAILURE() << registered;
@@ -223,6 +226,39 @@ TEST_F(EarbudAudioInTethrad, AnAudioDeviceMadeLaterStartsWithTheBudsState) {
             EXPECT_NE(device.published.find(p), std::string::npos)
                 << type << " lacks " << p << ": " << device.published;
     }
+}
+
+// A voice command from the audio system: a car kit that never announced the voice assistant
+// gets a virtual call to open its audio, one in the eyes-free table runs a voice-recognition
+// session instead. This device's gateway offers no voice recognition, so the session's +BVRA
+// does not reach the unit; the decision is made before the audio link is asked for, so the
+// log after the second command shows which way it went.
+TEST_F(EarbudAudioInTethrad, AVoiceCommandGivesACarKitAVirtualCallUnlessItIsEyesFree) {
+    ASSERT_TRUE(platform::sysstate::setNotificationState(platform::sysstate::kVoiceAssistantNotification,
+                                                         platform::sysstate::kVoiceAssistantAvailable));
+    // The unit offers voice recognition (0x08) besides its usual features.
+    ASSERT_EQ(budsctl("hf features 0xBF"), "0\n");
+    // Audio, hands-free: a car kit to the gateway.
+    const std::map<std::string, AudioDevice> devices = plugIn("0x240408");
+    ASSERT_EQ(devices.count("tsco"), 1u);
+    const std::string voice = devices.at("tsco").id;
+    EXPECT_NE(devices.at("tsco").published.find(property("Category", "2")), std::string::npos)
+        << devices.at("tsco").published;
+
+    plugin->command("sco " + voice + " shci rvoc 8000");
+    EXPECT_NE(budsctl("wait -t 20 'hf ciev callsetup 2'").find("hf ciev callsetup 2"), std::string::npos);
+    ASSERT_TRUE(waitForLog("Setting up virtual call")) << logText();
+
+    // The unit announces the voice assistant: it joins the eyes-free table.
+    ASSERT_EQ(budsctl("hf send AT+XZLK=1234-5678-0100,8"), "0\n");
+    ASSERT_NE(budsctl("wait -t 20 'hf line +XZLK=Torvik,15'").find("+XZLK=Torvik,15"), std::string::npos);
+    const std::string joined = "AT+ZLKKALU response enabled";
+    plugin->command("sco " + voice + " shci rvoc 8000");
+    ASSERT_TRUE(waitForLog("Starting voice command session for device", 30, joined)) << logText();
+    const std::string log = logText();
+    const size_t joinedAt = log.find(joined);
+    EXPECT_EQ(log.rfind("Starting voice command session", joinedAt), std::string::npos) << log;
+    EXPECT_EQ(log.find("Setting up virtual call", joinedAt), std::string::npos) << log;
 }
 
 }  // namespace
