@@ -688,8 +688,9 @@ TEST_F(ExternalDeviceProtocolTest, SystemSleepDisconnectsOnlyRemoteAppsThatUnder
     }
 }
 
-// A sleep query: the remote app that understands it hears 115 and is gone before the system
-// gets its answer.
+// A sleep query: the remote app that understands it hears 115 and is let go of before the system
+// gets its answer (the server's list is asked at the answer: when the remote's own reader sees
+// its connection closed is up to that reader's thread).
 TEST_F(ExternalDeviceProtocolTest, SleepQueryIsAnsweredAfterRemotesAreTold) {
     startServer();
     ASSERT_TRUE(server_->sleepObserver()->isRegistered());
@@ -704,17 +705,18 @@ TEST_F(ExternalDeviceProtocolTest, SleepQueryIsAnsweredAfterRemotesAreTold) {
     r->send(kSVProtocolMessageTypeDeviceInfo, "info", info, false);
     ASSERT_TRUE(r->waitForFrame("info"));
     std::atomic<bool> answered{false};
-    std::atomic<bool> endedBeforeAnswer{false};
+    std::atomic<bool> goneBeforeAnswer{false};
     std::optional<bool> result;
     std::thread sleeper([&] {
         result = platform::sysstate::askCanSystemSleep(30000);
-        endedBeforeAnswer = r->ended();
+        goneBeforeAnswer = server_->clients().empty();
         answered = true;
     });
     EXPECT_TRUE(waitFor([&] { return answered.load(); }));
     sleeper.join();
     EXPECT_EQ(result, std::optional<bool>(true));
-    EXPECT_TRUE(endedBeforeAnswer);
+    EXPECT_TRUE(goneBeforeAnswer);
+    EXPECT_TRUE(waitFor([&] { return r->ended(); }));
     bool told = false;
     for (const auto& f : r->frames())
         told = told ||
