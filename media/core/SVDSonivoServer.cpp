@@ -171,6 +171,10 @@ void SVDSonivoServer::stop() {
     }
     connectionQueue_.reset();
     if (externalDeviceServer_) externalDeviceServer_->stop();
+    // A stopped server announces no more ends of the apps it was watching.
+    std::vector<std::shared_ptr<platform::procstate::Monitor>> monitors;
+    serialQueue_->sync([&] { monitors.swap(applicationStateMonitors_); });
+    for (const auto& m : monitors) m->invalidate();
 }
 
 // ---- dispatch ------------------------------------------------------------------------------

@@ -203,6 +203,28 @@ TEST_F(ServerTest, InvalidationOfARunningAppIsAnnouncedWhenItsProcessEnds) {
     platform::notify::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+TEST_F(ServerTest, AStoppedServerAnnouncesNoEndOfTheAppsItWatched) {
+    registerClient("com.example.app");
+    auto server = SVDSonivoServer::server();
+    server->start();
+    int announced = 0;
+    auto token = platform::notify::NotificationCenter::defaultCenter().addObserver(
+        "SVDSonivoServerClientInvalidatedNotification", nullptr, nullptr,
+        [&](const platform::notify::Notification&) { ++announced; });
+    auto app = client();
+    pid_t pid = app->pid();
+    app->send("disconnect");
+    ASSERT_FALSE(expectServed(*app, "disconnected").empty());
+    ASSERT_TRUE(pumpUntil([&] { return !server->clientForPID(pid); }));
+    // The next root must not hear of the old one's apps.
+    SVDSonivoServer::resetSharedInstance();
+    app->kill(SIGKILL);
+    app->wait();
+    pumpFor(600ms);
+    EXPECT_EQ(announced, 0);
+    platform::notify::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
 TEST_F(ServerTest, EveryConnectionOfAProcessKeepsItsClient) {
     auto server = SVDSonivoServer::server();
     server->start();
