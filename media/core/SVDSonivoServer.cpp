@@ -134,6 +134,7 @@ void SVDSonivoServer::restoreNowPlayingClientState() {
 }
 
 void SVDSonivoServer::start() {
+    stopped_ = false;
     // Made by whichever thread first asked for the root, the state queues stay off the main
     // queue until the daemon starts, so that building the root never waits for main.
     serialQueue_->setTarget(platform::queue::Queue::main());
@@ -171,7 +172,9 @@ void SVDSonivoServer::stop() {
     }
     connectionQueue_.reset();
     if (externalDeviceServer_) externalDeviceServer_->stop();
-    // A stopped server announces no more ends of the apps it was watching.
+    // A stopped server announces no more ends of the apps it was watching, nor of clients
+    // whose connections it sees end after the stop.
+    stopped_ = true;
     std::vector<std::shared_ptr<platform::procstate::Monitor>> monitors;
     serialQueue_->sync([&] { monitors.swap(applicationStateMonitors_); });
     for (const auto& m : monitors) m->invalidate();
@@ -643,6 +646,7 @@ void SVDSonivoServer::sonivoClientInvalidated(const std::shared_ptr<SVDSonivoCli
     nowPlayingServer_->clearNowPlayingClientForTavelClient(client);
     removeClient(client);
 
+    if (stopped_) return;
     if (!client->bundleIdentifier()) {
         announceInvalidation(client);
         return;

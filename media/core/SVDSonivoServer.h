@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -208,6 +209,7 @@ class SVDSonivoServer : public SVDTavelMessageHandling,
     };
     std::vector<ActiveClient> activeClients_;  // one per connection, in the order they came
     std::vector<std::shared_ptr<platform::procstate::Monitor>> applicationStateMonitors_;
+    std::atomic<bool> stopped_{false};  // a stopped server announces no more ends of apps
     std::set<std::shared_ptr<SVDRunAssertion>> runAssertions_;
     std::shared_ptr<platform::queue::Queue> notificationQueue_;
     SVDTavelHandlerTable serverHandlers_;

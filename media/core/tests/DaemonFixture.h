@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -169,6 +173,24 @@ class DaemonTest : public ::testing::Test {
     void TearDown() override {
         connection_.reset();
         daemon_.reset();
+        if (HasFailure()) printLogTails();
+    }
+    // A failed case shows the end of each process's log: the daemon's and every client's.
+    void printLogTails() const {
+        std::vector<std::string> logs;
+        for (const auto& e : std::filesystem::directory_iterator(root_.path()))
+            if (e.path().extension() == ".log") logs.push_back(e.path().string());
+        std::sort(logs.begin(), logs.end());
+        for (const auto& path : logs) {
+            std::ifstream in(path);
+            std::deque<std::string> tail;
+            for (std::string line; std::getline(in, line);) {
+                tail.push_back(line);
+                if (tail.size() > 60) tail.pop_front();
+            }
+            std::cerr << "---- last lines of " << path << "\n";
+            for (const auto& line : tail) std::cerr << line << "\n";
+        }
     }
     pid_t daemonPid() const { return daemon_ ? daemon_->pid() : -1; }
 

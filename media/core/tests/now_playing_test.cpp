@@ -197,6 +197,8 @@ TEST_F(NowPlayingTest, CommandsReachTheLocalNowPlayingAppAndComeBackOnce) {
     const std::string onCustom = "SVTAVEL_PLAYER_PATH_DATA_KEY=p:77,,,";
     // Until the daemon has seen the connection close, a command goes to it and waits for its
     // answer longer than the client waits: such a try ends with the client's time-out.
+    reader->send("reply-timeout 1500");
+    reader->expect("reply-timeout");
     auto askOrTimeOut = [&](const std::string& line) {
         reader->send("send " + line);
         for (int waited = 0; waited < 30000; waited += 100) {

@@ -194,6 +194,9 @@ TEST_F(PlaybackQueueTest, RelaysReachTheAppAndOnlyThoseWithAReplyAnswer) {
         {"0xf014", kSVTavelLyricsEventMessage, false},
     };
     for (const auto& c : cases) {
+        // Waiting for an answer that never comes: wait briefly.
+        reader->send(std::string("reply-timeout ") + (c.replies ? "20000" : "1500"));
+        reader->expect("reply-timeout");
         reader->send(std::string("send ") + c.id + " " + musicPath_ + " probe=s:" + c.id);
         const std::string got = music_->expect("message " + std::to_string(c.relayed));
         EXPECT_NE(got.find(std::string("\"probe\": \"") + c.id), std::string::npos) << got;

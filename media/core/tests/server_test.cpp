@@ -211,15 +211,19 @@ TEST_F(ServerTest, AStoppedServerAnnouncesNoEndOfTheAppsItWatched) {
     auto token = platform::notify::NotificationCenter::defaultCenter().addObserver(
         "SVDSonivoServerClientInvalidatedNotification", nullptr, nullptr,
         [&](const platform::notify::Notification&) { ++announced; });
+    // One app the server watches (its connection ended, it still runs) and one still connected.
     auto app = client();
     pid_t pid = app->pid();
     app->send("disconnect");
     ASSERT_FALSE(expectServed(*app, "disconnected").empty());
     ASSERT_TRUE(pumpUntil([&] { return !server->clientForPID(pid); }));
+    auto connected = client();
     // The next root must not hear of the old one's apps.
     SVDSonivoServer::resetSharedInstance();
-    app->kill(SIGKILL);
-    app->wait();
+    for (Child* c : {app.get(), connected.get()}) {
+        c->kill(SIGKILL);
+        c->wait();
+    }
     pumpFor(600ms);
     EXPECT_EQ(announced, 0);
     platform::notify::NotificationCenter::defaultCenter().removeObserver(token);

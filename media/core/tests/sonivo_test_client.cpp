@@ -2,7 +2,10 @@
 // from "<program>.startup" (when it exists) and then from standard input, one per line; prints
 // what comes back on standard output.
 //
-//   send <id> [key=type:value ...]     message expecting a reply; prints "reply <dict>"
+//   send <id> [key=type:value ...]     message expecting a reply; prints "reply <dict>", or
+//                                      "error <why>" when none comes within the reply time-out
+//   reply-timeout <ms>                 that time-out (20 s at start: a loaded machine can take
+//                                      seconds to answer; cases that want no answer shorten it)
 //   async <id> [key=type:value ...]    the same without waiting: the reply prints when it comes
 //   wait <ms>
 //   oneway <id> [key=type:value ...]   message without reply; prints "sent"
@@ -461,6 +464,7 @@ int main(int, char** argv) {
         for (std::string l; std::getline(script, l);) startup.push_back(l);
 
     std::vector<std::shared_ptr<SVTavelConnection>> more;  // further connections of this process
+    std::chrono::milliseconds replyTimeout(20000);
     std::string line;
     auto next = [&](std::string& out) {
         if (!startup.empty()) {
@@ -479,6 +483,13 @@ int main(int, char** argv) {
             int ms = 0;
             in >> ms;
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            continue;
+        }
+        if (verb == "reply-timeout") {
+            long ms = 0;
+            in >> ms;
+            replyTimeout = std::chrono::milliseconds(ms);
+            say("reply-timeout " + std::to_string(ms));
             continue;
         }
         if (verb == "async") {
@@ -554,7 +565,7 @@ int main(int, char** argv) {
                 say("sent");
                 continue;
             }
-            Object reply = connection->sendMessageWithReplySync(message, std::chrono::milliseconds(1500));
+            Object reply = connection->sendMessageWithReplySync(message, replyTimeout);
             say(reply.isError() ? std::string("error ") + platform::tavel::errorDescription(*reply.asError())
                                 : "reply " + oneLine(reply.description()));
             if (!reply.isError())
