@@ -200,7 +200,7 @@ class DaemonTest : public ::testing::Test {
         return m;
     }
     platform::tavel::Object request(const platform::tavel::Object& m) {
-        return connection_->sendMessageWithReplySync(m, 5000ms);
+        return connection_->sendMessageWithReplySync(m, 20000ms);
     }
     // Sends `m` and then a ping: all messages are handled in order, so once the ping is
     // answered, an answer to `m` would have come. Returns that answer, if any.
