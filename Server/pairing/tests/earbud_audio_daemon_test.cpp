@@ -59,7 +59,10 @@ class EarbudAudioInTethrad : public pairing_test::TethradInRoot {
                 {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/budsctrl"}});
         plugin = std::make_unique<audio_test::PluginProcess>(AUDIOPLUGIN_PATH, std::vector<std::string>{});
         daemon = start();
-        ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY")) << logText();
+        // The power is on only after the stack is ready: a plug before it connects nothing.
+        ASSERT_TRUE(waitForLog("Sending 'power state changed' event for local device", 30,
+                               "Stack: STACK_BUSY -> STACK_READY"))
+            << logText();
         session = std::make_unique<audio_test::PluginProcess>(TETHRADCTL_PATH, std::vector<std::string>{"-"});
     }
     void TearDown() override {
