@@ -214,6 +214,11 @@ LeDeviceCache::LeDeviceCache(std::string directory) : directory_(std::move(direc
 
 LeDeviceCache::~LeDeviceCache() {
     if (registered_) SystemMonitor::instance()->removeKeybagUnlockListener(this);
+    // A load posted before the cache went must not reach a listener that may go after it.
+    {
+        std::lock_guard<std::mutex> g(listenerSlot_->mutex);
+        listenerSlot_->listener = nullptr;
+    }
     sqlite3_finalize(writePairedDeviceStmt_);
     sqlite3_finalize(writeOtherDeviceStmt_);
     sqlite3_close_v2(pairedDatabase_);
