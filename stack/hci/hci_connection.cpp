@@ -219,6 +219,10 @@ void OI_HCI_ReleaseConnection(OI_HCI_CONNECTION* c) {
         HCI_LOG_ERROR(OI_STATUS_NONE, "connection handle is null");
         return;
     }
+    if (c->disconnectDispatch) {
+        c->releaseDeferred = 1;
+        return;
+    }
     switch (c->kind) {
         case OI_HCI_CONN_ACL:
             if (!onList(g.aclList, c)) HCI_ASSERT();

@@ -201,6 +201,10 @@ struct OI_HCI_CONNECTION {
     OI_INT16 completionCountdown;
     OI_UINT32 leWord[2];
     OI_HCI_CONNECTION* next;
+    // Set while its Disconnection Complete is handed to the layers above: a holder that lets
+    // go of the record then finds it released only once every handler is done with it.
+    OI_UINT8 disconnectDispatch;
+    OI_UINT8 releaseDeferred;
     union {
         OI_HCI_ACL_LINK acl;
         OI_HCI_SCO_LINK sco;

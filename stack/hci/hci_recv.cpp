@@ -424,8 +424,10 @@ void disconnectionComplete(const OI_HCI_EVENT_DESC* d, OI_BYTE* p, OI_UINT16 len
         return;
     }
     OI_HCIFlow_ConnectionTerminated(rec);
+    rec->disconnectDispatch = 1;
     OI_HCI_DispatchEvent(0x05, u.slots, u.count);
-    if (holders == 0) OI_HCI_ReleaseConnection(rec);
+    rec->disconnectDispatch = 0;
+    if (holders == 0 || rec->releaseDeferred) OI_HCI_ReleaseConnection(rec);
 }
 
 void returnLinkKeys(const OI_BYTE* p, OI_UINT16 len) {

@@ -203,6 +203,33 @@ TEST_F(Receive, ConnectionAndDisconnectionKeepTheRecords) {
     EXPECT_EQ(OI_HCI_ConnectionFromHandle(0x43), nullptr);  // released
 }
 
+// The last holder may let go of a record while its disconnection is being handled (the
+// security layer ends a pending check, which closes the channel that held the link): the record
+// stays readable for every handler and is released once they are done.
+OI_HCI_CONNECTION* lastHolderSeen;
+bool stillThereAfterRelease;
+void releaseInHandler(OI_UINT8 code, const OI_HCI_EVENT_PARAM* p, OI_UINT16 n) {
+    record<OI_HCIEV_DISCONNECTION_COMPLETE>(code, p, n);
+    auto* link = (OI_HCI_CONNECTION*)p[1];
+    lastHolderSeen = link;
+    link->acl.refs = 0;
+    OI_HCI_ReleaseConnection(link);
+    stillThereAfterRelease = OI_HCI_IsAclConnection(link) && link->lmHandle == 0x0045;
+}
+
+TEST_F(Receive, AHolderThatLetsGoDuringTheDisconnectionLeavesTheRecordToTheEnd) {
+    OI_HCI_SetEventHandler(OI_HCIEV_DISCONNECTION_COMPLETE, releaseInHandler);
+    OI_HCI_CONNECTION* c = connect(0x0045, 4);
+    ASSERT_NE(c, nullptr);
+    c->acl.refs = 1;
+    stillThereAfterRelease = false;
+    event({0x05, 4, 0x00, 0x45, 0x00, 0x13});
+    EXPECT_EQ(lastHolderSeen, c);
+    EXPECT_TRUE(stillThereAfterRelease);
+    OI_HCI_CONNECTION* it = nullptr;
+    EXPECT_FALSE(OI_HCI_NextAclConnection(&it));  // released after the handlers, once
+}
+
 // A disconnection without its reason still ends the link it names, with the length error as
 // status and the missing reason as zero, never as whatever the slot held before.
 TEST_F(Receive, DisconnectionWithoutItsReasonEndsTheLinkWithFilledSlots) {
