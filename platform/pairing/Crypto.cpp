@@ -13,6 +13,10 @@ namespace platform::pairing {
 
 namespace {
 
+// Connection threads may still seal and open messages while the process exits: without its
+// exit-time cleanup the library keeps every thread's state valid until the process is gone.
+[[maybe_unused]] const bool kLibraryKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 const unsigned char* u8(std::string_view s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
