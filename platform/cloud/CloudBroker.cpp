@@ -318,7 +318,7 @@ bool Broker::start(std::string* error) {
                 return false;
             }
             auto listener = Connection::createListenerFromSocket(fd, service, queue_);
-            listener->setEventHandler([this, device, service, take](const Object& event) {
+            listener->setEventHandler(whileLive([this, device, service, take](const Object& event) {
                 auto client = event.asConnection();
                 if (!client) return;
                 // Whoever connects here speaks as this device: another local process could plant
@@ -330,7 +330,7 @@ bool Broker::start(std::string* error) {
                     return;
                 }
                 (this->*take)(device, client);
-            });
+            }));
             listeners_.push_back(listener);
             return true;
         };
@@ -343,11 +343,11 @@ bool Broker::start(std::string* error) {
             ok = false;
             return;
         }
-        controlListener_->setEventHandler([this](const Object& event) {
+        controlListener_->setEventHandler(whileLive([this](const Object& event) {
             auto client = event.asConnection();
             if (!client) return;
             std::weak_ptr<Connection> weak = client;
-            client->setEventHandler([this, weak](const Object& e) {
+            client->setEventHandler(whileLive([this, weak](const Object& e) {
                 auto c = weak.lock();
                 if (!c || !e.isDictionary()) return;
                 Object answer = platform::tavel::createReply(e);
@@ -355,9 +355,9 @@ bool Broker::start(std::string* error) {
                 Object result = c->euid() == ::geteuid() || c->euid() == 0 ? control(e) : reply(1, "not allowed");
                 for (const auto& [k, v] : *result.asDictionary()) answer.set(k, v);
                 c->send(answer);
-            });
+            }));
             client->resume();
-        });
+        }));
         for (auto& l : listeners_) l->resume();
         controlListener_->resume();
     });
@@ -367,6 +367,7 @@ bool Broker::start(std::string* error) {
 
 void Broker::stop() {
     queue_->sync([&] {
+        *live_ = false;
         for (auto& l : listeners_) l->cancel();
         listeners_.clear();
         if (controlListener_) controlListener_->cancel();
@@ -383,14 +384,14 @@ void Broker::accept(size_t device, const std::shared_ptr<Connection>& client) {
     const Connection* raw = client.get();
     peers_[raw] = Peer{client, device};
     std::weak_ptr<Connection> weak = client;
-    client->setEventHandler([this, device, weak, raw](const Object& e) {
+    client->setEventHandler(whileLive([this, device, weak, raw](const Object& e) {
         auto c = weak.lock();
         if (e.isError()) {
             if (e.asError() == platform::tavel::ErrorKind::ConnectionInvalid) peers_.erase(raw);
             return;
         }
         if (c && e.isDictionary()) handle(device, c, e);
-    });
+    }));
     client->resume();
 }
 
@@ -398,14 +399,14 @@ void Broker::acceptIdentity(size_t device, const std::shared_ptr<Connection>& cl
     const Connection* raw = client.get();
     identityPeers_[raw] = Peer{client, device};
     std::weak_ptr<Connection> weak = client;
-    client->setEventHandler([this, device, weak, raw](const Object& e) {
+    client->setEventHandler(whileLive([this, device, weak, raw](const Object& e) {
         auto c = weak.lock();
         if (e.isError()) {
             if (e.asError() == platform::tavel::ErrorKind::ConnectionInvalid) identityPeers_.erase(raw);
             return;
         }
         if (c && e.isDictionary()) handleIdentity(device, c, e);
-    });
+    }));
     client->resume();
 }
 
@@ -628,13 +629,13 @@ void Broker::sendNimbra(size_t device, const char* name, Object args) {
         c = Connection::createServiceConnectionAt(dir + "/var/run/tavel/" + kNimbraListenerName, kNimbraListenerName,
                                                   queue_);
         const Connection* raw = c.get();
-        c->setEventHandler([this, device, raw](const Object& e) {
+        c->setEventHandler(whileLive([this, device, raw](const Object& e) {
             // Gone for good (the device never listened, or stopped): the next event connects anew.
             if (e.isError() && e.asError() == platform::tavel::ErrorKind::ConnectionInvalid) {
                 auto it = nimbra_.find(device);
                 if (it != nimbra_.end() && it->second.get() == raw) nimbra_.erase(it);
             }
-        });
+        }));
         c->resume();
     }
     send(c, name, std::move(args));

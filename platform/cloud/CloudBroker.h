@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -153,6 +154,15 @@ class Broker {
 
     std::vector<DeviceEntry> devices_;
     std::shared_ptr<platform::queue::Queue> queue_;
+    // Cleared by stop() on the queue: an event that a cancelled connection or listener still
+    // delivers afterwards may run when the broker is gone, and must not reach it.
+    std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
+    template <class Handler>
+    auto whileLive(Handler handler) {
+        return [live = live_, handler = std::move(handler)](const platform::tavel::Object& event) {
+            if (*live) handler(event);
+        };
+    }
     Store store_;
     std::vector<std::shared_ptr<platform::tavel::Connection>> listeners_;
     std::shared_ptr<platform::tavel::Connection> controlListener_;

@@ -222,6 +222,26 @@ TEST_F(CloudBrokerTest, AccountKeysAndListsReachEveryDeviceOfTheAccountOnly) {
     }
 }
 
+// Stopped while devices are still connected (a run's end), the broker ends their connections
+// and exits cleanly: what the ended connections still deliver finds the broker gone.
+TEST_F(CloudBrokerTest, StoppedWithDevicesConnectedItExitsCleanly) {
+    std::vector<std::unique_ptr<PeerProcess>> devices;
+    for (const char* sub : {"/a", "/b", "/c"}) {
+        devices.push_back(device(sub, {"getSignInStatus"}));
+        ASSERT_EQ(devices.back()->readLine(), "ready");
+        EXPECT_EQ(devices.back()->readLine(), "SignInStatusChanged kSignInStatus=true");
+        devices.push_back(relayDevice(sub, {}));
+        ASSERT_EQ(devices.back()->readLine(), "ready");
+    }
+    broker_->kill(SIGTERM);
+    EXPECT_EQ(broker_->wait(), 0);
+    for (auto& d : devices) d->kill(SIGTERM);
+    // The fixture's own stop finds it gone.
+    broker_ = std::make_unique<PeerProcess>(CLOUDBROKER_PATH, std::vector<std::string>{},
+                                            std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root_.path()}});
+    ASSERT_EQ(broker_->readLine(), "ready");
+}
+
 TEST_F(CloudBrokerTest, ControlToolScriptsTheAccountsEvents) {
     auto watch = device("/a", {"getSignInStatus"});
     ASSERT_EQ(watch->readLine(), "ready");
