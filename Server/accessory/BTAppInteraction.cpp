@@ -157,7 +157,16 @@ void BTAppInteraction::unregisterApplication(const std::string& bundleIdentifier
         auto it = applications_.find(bundleIdentifier);
         if (it == applications_.end()) return;
         if (it->second.isApp) {
-            if (it->second.monitor) it->second.monitor->invalidate();
+            if (it->second.monitor) {
+                // A process that ends closes its sessions before the process watch hears of
+                // its exit, so the last session's end can come first: the app's end is told
+                // before the watch stops, not lost with it.
+                if (it->second.pid != 0) {
+                    platform::procstate::Info now = it->second.monitor->currentInfo();
+                    if (now.state == platform::procstate::kStateNotRunning) stateChanged(bundleIdentifier, now);
+                }
+                it->second.monitor->invalidate();
+            }
             auto a = assertions_.find(bundleIdentifier);
             if (a != assertions_.end()) {
                 platform::log::logDefault(

@@ -116,6 +116,8 @@ class BTAppInteraction {
     // Forgets every app, assertion and alert, and watches for uninstalls below the current
     // root (waited for).
     void resetForTesting();
+    // Runs `block` on the queue, holding off whatever else is posted meanwhile.
+    void runOnQueueForTesting(const std::function<void()>& block) { sync(block); }
 
   private:
     struct AppInfo {

@@ -174,6 +174,51 @@ TEST_F(AppInteractionTest, StatesOfAppsOfOtherClientsAndOfStrangers) {
     rootQueue().sync([] {});
 }
 
+// A process that ends closes its sessions first: its last session can go before the process
+// watch hears of the exit, and the app's end is still told, once.
+TEST_F(AppInteractionTest, AnAppWhoseLastSessionGoesBeforeItsExitIsHeardStillEnds) {
+    std::string exe = privateCopy("/usr/bin/sleep", "Sleeper");
+    registerApp("com.example.sleeper", exe);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(waitUntil([&] { return platform::apps::processIDForApplication("com.example.sleeper") == child; }));
+    Recorder recorder;
+    apps().setListener(&recorder);
+    apps().registerApplication("com.example.sleeper", child);
+    ASSERT_EQ(apps().pidForIdentifier("com.example.sleeper"), child);
+    // The unregistration is queued before the exit happens, so it runs before the watch's report.
+    apps().runOnQueueForTesting([&] {
+        apps().unregisterApplication("com.example.sleeper");
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    });
+    EXPECT_TRUE(recorder.waitFor("terminated com.example.sleeper 0"));
+    EXPECT_TRUE(log.contains("Application \"com.example.sleeper\" has been terminated"));
+    EXPECT_EQ(apps().pidForIdentifier("com.example.sleeper"), 0);
+    // A session that goes while its process runs on is no end of the app.
+    pid_t other = ::fork();
+    if (other == 0) {
+        ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(waitUntil([&] { return platform::apps::processIDForApplication("com.example.sleeper") == other; }));
+    apps().registerApplication("com.example.sleeper", other);
+    ASSERT_EQ(apps().pidForIdentifier("com.example.sleeper"), other);
+    apps().unregisterApplication("com.example.sleeper");
+    EXPECT_EQ(apps().pidForIdentifier("com.example.sleeper"), 0);  // waits for the unregistration
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    apps().pidForIdentifier("com.example.sleeper");
+    rootQueue().sync([] {});
+    EXPECT_EQ(recorder.count("terminated com.example.sleeper 0"), 1u);
+    apps().resetForTesting();
+    apps().setListener(AppInteraction::instance());
+    rootQueue().sync([] {});
+}
+
 TEST_F(AppInteractionTest, ARestorationLaunchStartsTheAppAndAFailedOneIsTriedThreeTimes) {
     // The app records that it ran.
     std::string exe = root("/Applications/Marker");
