@@ -164,13 +164,25 @@ TEST_F(HFPAudioDeviceTest, GettersAreFalseUntilSetAndBuffersNeedBothRegions) {
 
 // The stand-in plug-in as a real process: it starts a 'tsco' device with both rings, selects
 // the route it is told, feeds 8 kHz PCM uplink and records the downlink to a file.
+// Called from the telephony queue and the device's signalling thread while the test reads it.
 class LockedDelegate : public Delegate {
   public:
     void streamWillStart(HFPAudioDeviceInterface* d) override { locked([&] { Delegate::streamWillStart(d); }); }
+    void audioAvailable(HFPAudioDeviceInterface* d) override { locked([&] { Delegate::audioAvailable(d); }); }
     void ioDataAvailable(HFPAudioDeviceInterface*) override { locked([&] { ++signals; }); }
     void streamDidStop(HFPAudioDeviceInterface* d) override { locked([&] { Delegate::streamDidStop(d); }); }
+    void streamReset(HFPAudioDeviceInterface* d) override { locked([&] { Delegate::streamReset(d); }); }
+    void volumeDidUpdate(HFPAudioDeviceInterface* d, float v) override {
+        locked([&] { Delegate::volumeDidUpdate(d, v); });
+    }
     void scoRouteChange(HFPAudioDeviceInterface* d, uint32_t a, uint32_t b, uint32_t c) override {
         locked([&] { Delegate::scoRouteChange(d, a, b, c); });
+    }
+    void enableSco(HFPAudioDeviceInterface* d, uint32_t a, uint32_t b, uint32_t c) override {
+        locked([&] { Delegate::enableSco(d, a, b, c); });
+    }
+    void setAllowScoForTBT(HFPAudioDeviceInterface* d, bool allow) override {
+        locked([&] { Delegate::setAllowScoForTBT(d, allow); });
     }
     template <typename F>
     void locked(F f) {
@@ -185,6 +197,15 @@ class LockedDelegate : public Delegate {
     unsigned signals = 0;
 };
 
+// A closed device calls its delegate until the plug-in has answered and its signalling thread
+// has ended, which happens after the test: a device's delegate lives to the process's end, as
+// the profile that is the daemon's delegate does.
+LockedDelegate& lastingDelegate() {
+    static auto* kept = new std::vector<std::unique_ptr<LockedDelegate>>;
+    kept->push_back(std::make_unique<LockedDelegate>());
+    return *kept->back();
+}
+
 TEST(HFPAudioDevicePlugin, TheStandInPluginCarriesVoiceBothWays) {
     zelko::testing::ScratchRoot root;
     tethrad_test::LogCapture log(root);
@@ -192,7 +213,7 @@ TEST(HFPAudioDevicePlugin, TheStandInPluginCarriesVoiceBothWays) {
     const std::string out = root.path() + "/downlink.raw";
     audio_test::PluginProcess plugin(audio_test::besideTest("audioplugin"), {"--auto", "--sco-out", out});
     ASSERT_EQ(plugin.readLine(), "ready");
-    LockedDelegate delegate;
+    LockedDelegate& delegate = lastingDelegate();
     HFPAudioDevice* device = nullptr;
     telephonyQueue().sync([&] {
         device = static_cast<HFPAudioDevice*>(HFPAudioDevice::create(&delegate));
@@ -260,7 +281,8 @@ TEST(HFPAudioDevicePlugin, TheStandInPluginRoutesVoiceWhileACallIsActive) {
     auto callctl = [](const std::string& words) {
         return std::system((std::string(CALLCTL_PATH) + " " + words + " >/dev/null").c_str());
     };
-    LockedDelegate wide, narrow;
+    LockedDelegate& wide = lastingDelegate();
+    LockedDelegate& narrow = lastingDelegate();
     HFPAudioDevice* first = nullptr;
     HFPAudioDevice* second = nullptr;
     auto publish = [&](LockedDelegate& d, bool wideBand) {
