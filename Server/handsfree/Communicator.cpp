@@ -151,6 +151,9 @@ CallList Communicator::callListFromRecords(const std::vector<CallRecord>& curren
         auto identifier = UUID::parse(call.uuid);
         if (!identifier || identifier->isNull()) continue;
         BT::CallInfo info(*identifier);
+        // A service that lists one call twice still has one call: a second entry would take
+        // the first's index on the next refresh, and the headset could not tell them apart.
+        if (updated.findByIdentifier(info.identifier) < updated.size()) continue;
         const size_t at = previous.findByIdentifier(info.identifier);
         const BT::CallInfo* before = at < previous.size() ? &previous[at] : nullptr;
         switch (call.status) {

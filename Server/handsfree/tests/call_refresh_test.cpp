@@ -92,4 +92,21 @@ TEST(CallRefreshTest, IndicesAndNamesSurviveARefresh) {
     EXPECT_EQ(list[0].identifier.string(), uuidText(1));
 }
 
+TEST(CallRefreshTest, ACallListedTwiceIsListedOnceWithOneIndex) {
+    // The first entry counts; on the next refresh both entries would find the same earlier call.
+    CallRecord twice = record(1, 2);
+    twice.handle = "5550999";
+    const std::vector<CallRecord> current = {record(1, 1), record(2, 4), twice};
+    CallList first = Communicator::callListFromRecords(current, {});
+    CallList second = Communicator::callListFromRecords(current, first);
+    for (const CallList* list : {&first, &second}) {
+        ASSERT_EQ(list->size(), 2u);
+        EXPECT_EQ((*list)[0].identifier.string(), uuidText(1));
+        EXPECT_EQ((*list)[0].state, BT::kCallStateActive);
+        EXPECT_EQ((*list)[0].number.getNumber(), "5550101");
+        EXPECT_EQ((*list)[0].index, 1u);
+        EXPECT_EQ((*list)[1].index, 2u);
+    }
+}
+
 }  // namespace
