@@ -208,29 +208,17 @@ int KeyStore::writeLinkKey(const BD_ADDR& local, Device* device, const LinkKey& 
     if (!device) return kBTKCInvalidType;
     const std::string account = bdAddrToString(device->address());
     const std::string who = named(device);
-    // Every part is written even after a failure, and the first failure is what the caller
-    // learns: a key stored without its type is not a usable key.
-    int first = kBTKCSuccess;
-    int r = BTKCSetData(kBTKCLinkKeyType, account.c_str(), linkKeyTypeName(key.getType()));
-    if (r != kBTKCSuccess) {
-        platform::log::logError(
-            securityLog(), "Failed to write link key type for device %{private}s to keychain with result %d",
-            who.c_str(), r);
-        first = r;
-    }
-    r = BTKCSetData(kBTKCLinkKey, account.c_str(), keyText(key.bytes.data()).c_str());
-    if (r != kBTKCSuccess) {
+    // The key, its type and the local address go in one write: a key stored without its type
+    // is not a usable key, and each write to the store waits for the disk.
+    const std::string keyData = keyText(key.bytes.data()), localText = bdAddrToString(local);
+    int r = BTKCSetDataValues(account.c_str(), {{kBTKCLinkKeyType, linkKeyTypeName(key.getType())},
+                                                {kBTKCLinkKey, keyData.c_str()},
+                                                {kBTKCLocalAddress, localText.c_str()}});
+    if (r != kBTKCSuccess)
         platform::log::logError(
             securityLog(), "Failed to write link key data for device %{private}s to keychain with result %d",
             who.c_str(), r);
-        if (first == kBTKCSuccess) first = r;
-    }
-    r = BTKCSetData(kBTKCLocalAddress, account.c_str(), bdAddrToString(local).c_str());
-    if (r != kBTKCSuccess) {
-        platform::log::logError(securityLog(), "Failed to write local address to keychain with result %d", r);
-        if (first == kBTKCSuccess) first = r;
-    }
-    return first;
+    return r;
 }
 
 int KeyStore::deleteLinkKey(const BD_ADDR&, Device* device) {

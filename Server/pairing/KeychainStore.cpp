@@ -234,18 +234,22 @@ int _BTKCDeleteItem(const char* account, const char* service, bool synchronizabl
 // ---- Classic and Quasp values ------------------------------------------------------------------
 
 int BTKCSetData(int type, const char* address, const char* value) {
-    const char* key = classicKeyName(type);
-    if (!key || !address || !value || !platform::plist::unicode::isValidUTF8(address) ||
-        !platform::plist::unicode::isValidUTF8(value))
-        return kBTKCInvalidType;
+    return BTKCSetDataValues(address, {{type, value}});
+}
+
+int BTKCSetDataValues(const char* address, std::initializer_list<std::pair<int, const char*>> values) {
+    if (!address || !platform::plist::unicode::isValidUTF8(address)) return kBTKCInvalidType;
+    for (const auto& [type, value] : values)
+        if (!classicKeyName(type) || !value || !platform::plist::unicode::isValidUTF8(value))
+            return kBTKCInvalidType;
     platform::log::logDefault(securityLog(), "BTKCSetData calling _BTKCGetDataCopy");
     int status = 0;
     auto dictionary = _BTKCGetDataCopy(&status, address, kBTKCClassicService, false);
     if (status == kBTKCUpgradePending) return status;
-    BTKCDictionary values = dictionary ? std::move(*dictionary) : BTKCDictionary();
-    values[key] = Value(std::string(value));
+    BTKCDictionary stored = dictionary ? std::move(*dictionary) : BTKCDictionary();
+    for (const auto& [type, value] : values) stored[classicKeyName(type)] = Value(std::string(value));
     platform::log::logDefault(securityLog(), "BTKCSetData calling _BTKCSetData");
-    return _BTKCSetData(address, nullptr, values, kBTKCClassicService, false);
+    return _BTKCSetData(address, nullptr, stored, kBTKCClassicService, false);
 }
 
 int BTKCGetData(int type, const char* address, char* buffer, size_t* length) {

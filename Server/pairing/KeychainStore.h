@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Server/core/apps/LeServices.h"
@@ -85,6 +87,8 @@ int _BTKCDeleteItem(const char* account, const char* service, bool synchronizabl
 
 // Classic and Quasp values (texts).
 int BTKCSetData(int type, const char* address, const char* value);
+// Several values of one device in one write: they are stored together or not at all.
+int BTKCSetDataValues(const char* address, std::initializer_list<std::pair<int, const char*>> values);
 // Copies the value, NUL-terminated, into buffer (capacity *length bytes) and sets *length to
 // its length; a missing item or value leaves an empty string and 0.
 int BTKCGetData(int type, const char* address, char* buffer, size_t* length);

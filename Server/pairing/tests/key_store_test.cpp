@@ -72,6 +72,20 @@ TEST_F(KeyStoreTest, LinkKeysOfEveryTypeRoundTripAsTheirTexts) {
     EXPECT_EQ(stored(kBTKCLocalAddress, peer), "(-65002)");  // the whole item went
 }
 
+TEST_F(KeyStoreTest, ValuesWrittenTogetherAreStoredAllOrNone) {
+    const std::string account = bdAddrToString(peer->address());
+    EXPECT_EQ(BTKCSetDataValues(account.c_str(), {{kBTKCLinkKey, "00-11"}, {kBTKCLocalAddress, "\xff"}}),
+              kBTKCInvalidType);
+    EXPECT_EQ(BTKCSetDataValues(account.c_str(), {{kBTKCLinkKey, "00-11"}, {kBTKCLinkKeyType, nullptr}}),
+              kBTKCInvalidType);
+    EXPECT_EQ(stored(kBTKCLinkKey, peer), "(-65002)");
+    put(kBTKCPincode, "1234");
+    ASSERT_EQ(BTKCSetDataValues(account.c_str(), {{kBTKCLinkKey, "00-11"}, {kBTKCLinkKeyType, "Combo"}}), 0);
+    EXPECT_EQ(stored(kBTKCLinkKey, peer), "00-11");
+    EXPECT_EQ(stored(kBTKCLinkKeyType, peer), "Combo");
+    EXPECT_EQ(stored(kBTKCPincode, peer), "1234");  // what the device had stays
+}
+
 TEST_F(KeyStoreTest, StoredLinkKeyTextsAreReadLikeThis) {
     struct Case {
         const char* name;
