@@ -53,6 +53,16 @@ bool TransportFixture::pumpUntil(const std::function<bool()>& done, int realMs) 
     }
 }
 
+void TransportFixture::advanceMs(OI_UINT64 ms) {
+    EXPECT_TRUE(OI_StackLock_HeldByCaller()) << "the clock moved without the stack lock";
+    HciFixture::advanceMs(ms);
+}
+
+void TransportFixture::runDispatcher() {
+    EXPECT_TRUE(OI_StackLock_HeldByCaller()) << "the dispatcher ran without the stack lock";
+    HciFixture::runDispatcher();
+}
+
 void TransportFixture::advance(OI_UINT64 ms) {
     OI_StackLock();
     advanceMs(ms);

@@ -30,6 +30,10 @@ class TransportFixture : public HciFixture {
     bool advanceUntil(OI_UINT64 stepMs, const std::function<bool()>& done, int steps = 30);
     // Moves the injected clock on (under the lock) in steps of one tick.
     void advance(OI_UINT64 ms);
+    // As the plain fixture's, for callers that hold the stack lock: the receive thread runs the
+    // stack too, so a case that moves the clock or runs the dispatcher without it fails.
+    void advanceMs(OI_UINT64 ms);
+    void runDispatcher();
     // Binds BT_HCI_TRANSPORT and starts the transport until its start-up wait is over.
     void startTransport(const std::string& selection);
     // The initialisation chain to its end; the final state.

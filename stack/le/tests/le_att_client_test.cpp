@@ -373,9 +373,9 @@ TEST_F(AttClient, NoAnswerWithinThirtySecondsCostsTheLink) {
     OI_StackUnlock();
     EXPECT_EQ(nextAtPeer(), "0a0300");
     const std::vector<OI_UINT8> a = l2captest::leAddressOf(peerAddr);
-    advanceMs(29900);
+    advance(29900);
     EXPECT_NE(ourLeLink(), nullptr);
-    advanceMs(200);
+    advance(200);
     autoTick = true;
     EXPECT_EQ(waitPeer("ledisc ", 10000), "ledisc " + std::to_string(OI_HCIERR_OTHER_END_USER_DISCONNECT));
     EXPECT_TRUE(waitOursUntil([&] { return OI_HCI_LeConnectionFromAddr(a.data()) == nullptr; }, 10000));
