@@ -57,7 +57,12 @@ class TethradInRoot : public ::testing::Test {
     }
     void stop(std::unique_ptr<zelko::testing::PeerProcess>& daemon) {
         daemon->kill(SIGTERM);
-        EXPECT_EQ(daemon->wait(), 0);
+        const int status = daemon->wait();
+        if (status != 0) {
+            const std::string log = logText();
+            ADD_FAILURE() << "the daemon ended " << status << "; its log ends:\n"
+                          << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        }
         daemon.reset();
     }
 

@@ -77,9 +77,13 @@ class QuaspInTethrad : public pairing_test::TethradInRoot {
     std::string peerctl(const std::string& command) {
         return shell("'" PEERHOST_PATH "' ctl --control '" + root("/peer.control") + "' " + command + " 2>&1; echo $?");
     }
+    // A tool that hangs is ended after three minutes, and the case fails on its answer.
     std::string shell(const std::string& cmd) {
+        std::string quoted = "'";
+        for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        quoted += "'";
         std::string out;
-        FILE* p = ::popen(cmd.c_str(), "r");
+        FILE* p = ::popen(("timeout -k 5 180 sh -c " + quoted).c_str(), "r");
         if (!p) return "";
         char buf[512];
         while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);

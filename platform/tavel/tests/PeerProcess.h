@@ -1,13 +1,18 @@
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,24 +82,47 @@ class PeerProcess {
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    // The next line the helper printed ("" at end of file).
-    std::string readLine() {
+    // The next line the helper printed ("" at end of file, or when none came within
+    // `timeoutMs`: a helper that hangs fails the case instead of stalling the whole run).
+    std::string readLine(int timeoutMs = 120000) {
         std::string line;
-        char c;
-        while (::read(out_, &c, 1) == 1) {
-            if (c == '\n') return line;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+                std::fprintf(stderr, "PeerProcess: pid %d printed no whole line within %d ms (got \"%s\")\n",
+                             static_cast<int>(pid_), timeoutMs, line.c_str());
+                return line;
+            }
+            char c;
+            const ssize_t n = ::read(out_, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != 1 || c == '\n') return line;
             line.push_back(c);
         }
-        return line;
     }
     void kill(int sig) {
         if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
     }
-    // Exit status (or 128 + signal).
-    int wait() {
+    // Exit status (or 128 + signal). A helper still running after `timeoutMs` is killed and
+    // reported: a case waits for no process without end.
+    int wait(int timeoutMs = 120000) {
         if (pid_ <= 0 || reaped_) return status_;
         int st = 0;
-        ::waitpid(pid_, &st, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        pid_t r;
+        while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 || (r < 0 && errno == EINTR)) {
+            if (std::chrono::steady_clock::now() > until) {
+                std::fprintf(stderr, "PeerProcess: pid %d did not end within %d ms; killed\n", static_cast<int>(pid_),
+                             timeoutMs);
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &st, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         reaped_ = true;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status_;
