@@ -94,6 +94,15 @@ class AppInteractionTest : public ::testing::Test {
         std::filesystem::copy_file(program, exe);
         return exe;
     }
+    // The app's executable `exe`, run for 30 s (the case kills it before).
+    pid_t startApp(const std::string& exe) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    }
     Session* session(const std::string& name) {
         uint32_t handle = 0;
         EXPECT_EQ(SessionManager::instance()->attach(name, &handle), 0);
@@ -156,11 +165,7 @@ TEST_F(AppInteractionTest, StatesOfAppsOfOtherClientsAndOfStrangers) {
 
     Recorder recorder;
     apps().setListener(&recorder);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    pid_t child = startApp(exe);
     // An app seen starting is launched, not changed; its end is a termination.
     EXPECT_TRUE(recorder.waitFor("launched com.example.sleeper"));
     EXPECT_EQ(facade.applicationStateForProcess(app), BTAppInteraction::kStateForegroundRunning);
@@ -179,11 +184,7 @@ TEST_F(AppInteractionTest, StatesOfAppsOfOtherClientsAndOfStrangers) {
 TEST_F(AppInteractionTest, AnAppWhoseLastSessionGoesBeforeItsExitIsHeardStillEnds) {
     std::string exe = privateCopy("/usr/bin/sleep", "Sleeper");
     registerApp("com.example.sleeper", exe);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    pid_t child = startApp(exe);
     ASSERT_TRUE(waitUntil([&] { return platform::apps::processIDForApplication("com.example.sleeper") == child; }));
     Recorder recorder;
     apps().setListener(&recorder);
@@ -199,11 +200,7 @@ TEST_F(AppInteractionTest, AnAppWhoseLastSessionGoesBeforeItsExitIsHeardStillEnd
     EXPECT_TRUE(log.contains("Application \"com.example.sleeper\" has been terminated"));
     EXPECT_EQ(apps().pidForIdentifier("com.example.sleeper"), 0);
     // A session that goes while its process runs on is no end of the app.
-    pid_t other = ::fork();
-    if (other == 0) {
-        ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    pid_t other = startApp(exe);
     ASSERT_TRUE(waitUntil([&] { return platform::apps::processIDForApplication("com.example.sleeper") == other; }));
     apps().registerApplication("com.example.sleeper", other);
     ASSERT_EQ(apps().pidForIdentifier("com.example.sleeper"), other);
