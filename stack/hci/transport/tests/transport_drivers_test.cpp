@@ -73,7 +73,7 @@ class Drivers : public TransportFixture {
 TEST_F(Drivers, H4SegmentsLargePacketsAndKeepsTwoInBacklog) {
     HciTransport_Bind(&hciTransportH4, &slowDriver);
     ASSERT_EQ(hciTransportH4.init(), OI_STATUS_INITIALIZATION_PENDING);
-    advanceMs(500);
+    advance(500);
     ASSERT_EQ(OI_HCIIfc_PollInit(), OI_OK);
 
     ASSERT_EQ(send(HCI_PACKET_COMMAND, 0x0C03, {}), OI_OK);  // written, completion later
@@ -102,7 +102,7 @@ TEST_F(Drivers, H4SegmentsLargePacketsAndKeepsTwoInBacklog) {
 TEST_F(Drivers, H4LargerThanTheBufferGoesOutTypeByteFirst) {
     HciTransport_Bind(&hciTransportH4, &slowDriver);
     ASSERT_EQ(hciTransportH4.init(), OI_STATUS_INITIALIZATION_PENDING);
-    advanceMs(500);
+    advance(500);
     Bytes big(30, 0x11);
     ASSERT_EQ(send(HCI_PACKET_ACL, 0x2042, big), OI_OK);
     ASSERT_EQ(SlowDriver::writes.size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(Drivers, H4LeavesNothingOfARunToTheNext) {
     auto startWithWritesPending = [this] {
         HciTransport_Bind(&hciTransportH4, &slowDriver);
         ASSERT_EQ(hciTransportH4.init(), OI_STATUS_INITIALIZATION_PENDING);
-        advanceMs(500);
+        advance(500);
         ASSERT_EQ(send(HCI_PACKET_ACL, 0x2042, Bytes(30, 0x11)), OI_OK);  // segmented
         ASSERT_EQ(send(HCI_PACKET_SCO, 0x0050, {1, 2}), OI_OK);           // in the backlog
     };
@@ -143,7 +143,7 @@ TEST_F(Drivers, H4LeavesNothingOfARunToTheNext) {
     SlowDriver::writes.clear();
     HciTransport_Bind(&hciTransportH4, &slowDriver);
     ASSERT_EQ(hciTransportH4.init(), OI_STATUS_INITIALIZATION_PENDING);
-    advanceMs(500);
+    advance(500);
     ASSERT_EQ(send(HCI_PACKET_COMMAND, 0x0C03, {}), OI_OK);
     writeDone();
     EXPECT_EQ(SlowDriver::writes.size(), 1u);  // nothing of the last run's backlog
