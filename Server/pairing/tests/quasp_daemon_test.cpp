@@ -26,6 +26,7 @@
 #include "Server/pairing/tests/TethradInRoot.h"
 #include "Server/core/tests/LeClient.h"
 #include "stack/le/le_quasp.h"
+#include "testing/packages/PackageBuilder.h"
 #include "testing/stack/bd_addr.h"
 
 namespace {
@@ -79,11 +80,8 @@ class QuaspInTethrad : public pairing_test::TethradInRoot {
     }
     // A tool that hangs is ended after three minutes, and the case fails on its answer.
     std::string shell(const std::string& cmd) {
-        std::string quoted = "'";
-        for (char c : cmd) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        quoted += "'";
         std::string out;
-        FILE* p = ::popen(("timeout -k 5 180 sh -c " + quoted).c_str(), "r");
+        FILE* p = ::popen(("timeout -k 5 180 sh -c " + zelko::testing::shellQuoted(cmd)).c_str(), "r");
         if (!p) return "";
         char buf[512];
         while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
