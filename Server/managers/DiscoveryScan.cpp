@@ -36,15 +36,23 @@ constexpr uint16_t kShortPageTimeout = 2160;  // 1.35 s
 constexpr uint16_t kPageTimeout = 8192;       // 5.12 s
 constexpr int kInvalidScanState = 114;
 
-std::mutex g_registryLock;
-std::map<uint32_t, BaseScanObj*> g_registry;
-uint32_t g_nextId = 1;
+// What a scan object reaches from its destructor and its steps lives to the process's very end:
+// the last holder of a scan can be the work on its own queue, which may still be finishing
+// while the process exits and destroys its static objects.
+struct ScanShared {
+    std::mutex registryLock;
+    std::map<uint32_t, BaseScanObj*> registry;
+    uint32_t nextId = 1;
+    std::mutex pairedLock;
+    std::function<bool(std::vector<Device*>&)> pairedSource;
+};
+ScanShared& scanShared() {
+    static ScanShared* s = new ScanShared();
+    return *s;
+}
 
 std::mutex g_timingsLock;
 ScanTimings g_timings;
-
-std::mutex g_pairedLock;
-std::function<bool(std::vector<Device*>&)> g_pairedSource;
 
 void sleepMs(uint64_t ms) {
     if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -115,16 +123,17 @@ ScanTimings scanTimings() {
 // ---- Base ----------------------------------------------------------------------------------
 
 BaseScanObj::BaseScanObj(uint32_t kind, DiscoveryScanListener* owner) : kind_(kind), owner_(owner) {
-    std::lock_guard<std::mutex> l(g_registryLock);
-    id_ = g_nextId++;
-    if (g_nextId == 0) g_nextId = 1;
-    g_registry[id_] = this;
+    ScanShared& s = scanShared();
+    std::lock_guard<std::mutex> l(s.registryLock);
+    id_ = s.nextId++;
+    if (s.nextId == 0) s.nextId = 1;
+    s.registry[id_] = this;
 }
 
 BaseScanObj::~BaseScanObj() {
     {
-        std::lock_guard<std::mutex> l(g_registryLock);
-        g_registry.erase(id_);
+        std::lock_guard<std::mutex> l(scanShared().registryLock);
+        scanShared().registry.erase(id_);
     }
     if (queue_) {
         queue_->stop();
@@ -133,9 +142,10 @@ BaseScanObj::~BaseScanObj() {
 }
 
 std::shared_ptr<BaseScanObj> BaseScanObj::find(uint32_t id) {
-    std::lock_guard<std::mutex> l(g_registryLock);
-    auto it = g_registry.find(id);
-    if (it == g_registry.end()) return nullptr;
+    ScanShared& s = scanShared();
+    std::lock_guard<std::mutex> l(s.registryLock);
+    auto it = s.registry.find(id);
+    if (it == s.registry.end()) return nullptr;
     // Null once the last holder let go (the destructor is about to unregister it).
     return it->second->weak_from_this().lock();
 }
@@ -641,8 +651,8 @@ InRangeScanObj::InRangeScanObj(DiscoveryScanListener* owner, uint32_t mask)
 InRangeScanObj::~InRangeScanObj() = default;
 
 void InRangeScanObj::setPairedDevicesSource(std::function<bool(std::vector<Device*>&)> source) {
-    std::lock_guard<std::mutex> l(g_pairedLock);
-    g_pairedSource = std::move(source);
+    std::lock_guard<std::mutex> l(scanShared().pairedLock);
+    scanShared().pairedSource = std::move(source);
 }
 
 namespace {
@@ -650,8 +660,8 @@ namespace {
 bool pairedClassicDevices(std::vector<Device*>& out) {
     std::function<bool(std::vector<Device*>&)> source;
     {
-        std::lock_guard<std::mutex> l(g_pairedLock);
-        source = g_pairedSource;
+        std::lock_guard<std::mutex> l(scanShared().pairedLock);
+        source = scanShared().pairedSource;
     }
     if (source) return source(out);
     for (Device* d : DeviceManager::instance()->devices())

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/DeviceSettings.h"
 #include "Server/managers/DiscoveryManager.h"
+#include "Server/managers/DiscoveryScan.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/SdpDataElement.h"
 #include "Server/managers/StackManager.h"
@@ -478,6 +480,36 @@ TEST_F(DiscoveryTest, AnAnnouncedServiceReachesPeersInTheEir) {
     uint8_t bit = bloomFilterBit(reinterpret_cast<const uint8_t*>(key.data()), key.size());
     EXPECT_TRUE((bloom[bit / 8] >> (bit % 8)) & 1);
     EXPECT_EQ(std::count_if(bloom.begin(), bloom.end(), [](uint8_t b) { return b != 0; }), 1);
+}
+
+// A scan object whose last holder lets go only while the process exits, after the static objects
+// of the managers' library went (its own queue's work can still be finishing then). The holder is
+// a static object of this file, made before the library's own and so destroyed after them.
+class NoScanListener : public DiscoveryScanListener {
+  public:
+    void scanStarted(BaseScanObj*) override {}
+    void deviceChanged(Device*) override {}
+    void nameChanged(Device*) override {}
+    void deviceFound(Device*) override {}
+    void deviceLost(Device*) override {}
+    void scanCompleted(BaseScanObj*, int) override {}
+    bool evaluateDevice(Device*, uint32_t*, bool) override { return false; }
+};
+struct HeldToTheEnd {
+    std::shared_ptr<BaseScanObj> scan;
+    ~HeldToTheEnd() { scan.reset(); }
+};
+HeldToTheEnd heldToTheEnd;
+
+TEST(DiscoveryScanExit, AScanLetGoAfterTheStaticObjectsWentLeavesCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static NoScanListener owner;
+            heldToTheEnd.scan = std::make_shared<ScanObj>(&owner);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
