@@ -32,13 +32,13 @@ class CountingBridge : public ComPortHandler {
 
   protected:
     bool sendToDevice(Device* device, const uint8_t*, size_t length) override {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            received_ += length;
-        }
-        cv_.notify_one();
         // The device's write confirmation, at once.
         resumeReading(device);
+        // Counted last and told under the lock: once the waiter sees the bytes, this call is
+        // done with the bridge, which the benchmark then destroys.
+        std::lock_guard<std::mutex> g(m_);
+        received_ += length;
+        cv_.notify_one();
         return true;
     }
 
