@@ -132,8 +132,9 @@ BaseScanObj::BaseScanObj(uint32_t kind, DiscoveryScanListener* owner) : kind_(ki
 
 BaseScanObj::~BaseScanObj() {
     {
-        std::lock_guard<std::mutex> l(scanShared().registryLock);
-        scanShared().registry.erase(id_);
+        ScanShared& s = scanShared();
+        std::lock_guard<std::mutex> l(s.registryLock);
+        s.registry.erase(id_);
     }
     if (queue_) {
         queue_->stop();
@@ -651,8 +652,9 @@ InRangeScanObj::InRangeScanObj(DiscoveryScanListener* owner, uint32_t mask)
 InRangeScanObj::~InRangeScanObj() = default;
 
 void InRangeScanObj::setPairedDevicesSource(std::function<bool(std::vector<Device*>&)> source) {
-    std::lock_guard<std::mutex> l(scanShared().pairedLock);
-    scanShared().pairedSource = std::move(source);
+    ScanShared& s = scanShared();
+    std::lock_guard<std::mutex> l(s.pairedLock);
+    s.pairedSource = std::move(source);
 }
 
 namespace {
@@ -660,8 +662,9 @@ namespace {
 bool pairedClassicDevices(std::vector<Device*>& out) {
     std::function<bool(std::vector<Device*>&)> source;
     {
-        std::lock_guard<std::mutex> l(scanShared().pairedLock);
-        source = scanShared().pairedSource;
+        ScanShared& s = scanShared();
+        std::lock_guard<std::mutex> l(s.pairedLock);
+        source = s.pairedSource;
     }
     if (source) return source(out);
     for (Device* d : DeviceManager::instance()->devices())

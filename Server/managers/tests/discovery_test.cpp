@@ -495,18 +495,14 @@ class NoScanListener : public DiscoveryScanListener {
     void scanCompleted(BaseScanObj*, int) override {}
     bool evaluateDevice(Device*, uint32_t*, bool) override { return false; }
 };
-struct HeldToTheEnd {
-    std::shared_ptr<BaseScanObj> scan;
-    ~HeldToTheEnd() { scan.reset(); }
-};
-HeldToTheEnd heldToTheEnd;
+std::shared_ptr<BaseScanObj> heldToTheEnd;
 
 TEST(DiscoveryScanExit, AScanLetGoAfterTheStaticObjectsWentLeavesCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             static NoScanListener owner;
-            heldToTheEnd.scan = std::make_shared<ScanObj>(&owner);
+            heldToTheEnd = std::make_shared<ScanObj>(&owner);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
