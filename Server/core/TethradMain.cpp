@@ -21,9 +21,23 @@
 #include "platform/tavel/Socket.h"
 #include "stack/runtime/fatal.h"
 
+// The leak check of a sanitizer build, where there is one.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 namespace {
 
 constexpr const char* kService = "com.zelko.server.bluetooth";
+
+// The process's end, after a stop and at the stack's restart. The queues' threads can still be
+// at work then (a keychain write, a cloud reply arriving), and exit would destroy the static
+// objects under them; so it ends with _exit, after the exit steps this process needs: the
+// service sockets go (a restart, also one during a stop, leaves none) and what stdio holds is
+// written.
+[[noreturn]] void endProcess(int status) {
+    platform::tavel::socket::removeBoundSockets();
+    std::fflush(nullptr);
+    _exit(status);
+}
 
 std::mutex g_m;
 ConfigurationStore g_store;
@@ -73,7 +87,9 @@ void tethradPowerCallback(BTLocalDevice device, uint32_t event, uint32_t result,
         platform::queue::Queue::main()->async([] {
             platform::log::logDefault(logHandle(LogCategory::Core),
                                       "Bluetooth server exiting: the local device shut down");
-            std::exit(0);
+            // The leak check that a sanitizer build makes at exit.
+            if (__lsan_do_leak_check) __lsan_do_leak_check();
+            endProcess(0);
         });
     }
 }
@@ -96,14 +112,13 @@ void stopOnSignal(const char* name) {
     BTLocalDevicePowerDown(shell().localDevice);
 }
 
-// The stack's restart ends the process with _exit, past the exit handlers that remove the
-// service sockets: they go first, so that a restart (also one during a stop) leaves none.
+// The stack's restart ends the process too; an abort keeps its core.
 void terminate(OI_TERMINATE_KIND kind, int exitStatus) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (kind == OI_TERMINATE_ABORT) std::abort();
-    platform::tavel::socket::removeBoundSockets();
-    _exit(exitStatus);
+    if (kind == OI_TERMINATE_ABORT) {
+        std::fflush(nullptr);
+        std::abort();
+    }
+    endProcess(exitStatus);
 }
 
 bool exists(const char* systemPath) {

@@ -192,10 +192,10 @@ class TethradProcess : public ::testing::Test {
         controller = &air.addController();
         ASSERT_TRUE(controller->openFifos(root.path() + "/ctrl"));
     }
-    std::unique_ptr<zelko::testing::PeerProcess> start(bool withAddress) {
-        std::vector<std::pair<std::string, std::string>> env = {
-            {"ZELKO_LOG_FILE", "/var/log/tethrad.log"},
-            {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"}};
+    std::unique_ptr<zelko::testing::PeerProcess> start(bool withAddress,
+                                                       std::vector<std::pair<std::string, std::string>> env = {}) {
+        env.push_back({"ZELKO_LOG_FILE", "/var/log/tethrad.log"});
+        env.push_back({"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"});
         if (withAddress)
             env.push_back({"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"});
         else
@@ -784,6 +784,35 @@ TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {
     ASSERT_NE(shutdown, std::string::npos);
     EXPECT_NE(log.find("Stack: STACK_BUSY -> STACK_OFF", shutdown), std::string::npos);
     struct stat st {};
+    for (const char* service :
+         {rpc::kServiceName, kTavelLeAttributeService, kTavelLePipeService, kTavelGeneralService})
+        EXPECT_NE(::lstat(root(std::string("/var/run/tavel/") + service).c_str(), &st), 0) << service;
+}
+
+// The queues' threads can still be at work when the daemon ends (a keychain write, a cloud reply
+// arriving): its end leaves the static objects to them, and still removes the service sockets.
+// A preloaded library's static object tells whether the end destroyed them.
+TEST_F(TethradProcess, ItsEndLeavesTheStaticObjectsToThreadsStillAtWork) {
+    const std::string marker = root("/exit-marker");
+    std::vector<std::pair<std::string, std::string>> env = {{"LD_PRELOAD", EXIT_MARKER_PATH},
+                                                            {"EXIT_MARKER_FILE", marker}};
+    // The sanitizer runtime of a build that has one would refuse a library loaded before it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+    struct stat st {};
+    {
+        // A program that ends with exit() destroys them: the library tells.
+        zelko::testing::PeerProcess plain("/bin/true", {}, env);
+        ASSERT_EQ(plain.wait(), 0);
+        ASSERT_EQ(::stat(marker.c_str(), &st), 0) << "the marker library did not load";
+        ::unlink(marker.c_str());
+    }
+    auto daemon = start(true, env);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+    EXPECT_TRUE(waitForLog("Bluetooth server exiting: the local device shut down"));
+    EXPECT_NE(::stat(marker.c_str(), &st), 0) << "the daemon's end destroyed its static objects";
     for (const char* service :
          {rpc::kServiceName, kTavelLeAttributeService, kTavelLePipeService, kTavelGeneralService})
         EXPECT_NE(::lstat(root(std::string("/var/run/tavel/") + service).c_str(), &st), 0) << service;
