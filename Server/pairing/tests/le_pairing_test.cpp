@@ -442,6 +442,10 @@ TEST_F(LePairingOverTheAir, APeersSecurityRequestNeedsAnAgent) {
     EXPECT_FALSE(refused.empty());
     EXPECT_NE(refused, "paired 0");
     EXPECT_TRUE(log.contains("Ignoring security request as there is no listener"));
+    // Our own report of the refusal can come after the peer heard it: the next pairing's count
+    // starts once it is in.
+    ASSERT_TRUE(waitListener("paired "));
+    EXPECT_NE(listener.last("paired "), "paired 0");
     EXPECT_FALSE(paired());
 
     manager->setPairingAgent(&agent);
