@@ -23,6 +23,7 @@
 #include "Server/platform/DebugSettings.h"
 #include "stack/classic/secmgr.h"
 #include "stack/classic/devmgr.h"
+#include "stack/core/oem.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/l2cap/l2cap_api.h"
 #include "testing/stack/two_stack_fixture.h"
@@ -186,6 +187,15 @@ class ClassicPairingAir : public TwoStackFixture {
 
     void stop() {
         pairingEventListeners().removeListener(&heard);
+        {
+            // The stack calls its security slots on the transport's reader thread, under its
+            // lock: a late completion of a refused pairing may be in one now. Taking the lock
+            // waits it out, and the stack's own tables keep later events from the managers
+            // freed below.
+            StackLockGuard stack;
+            OI_SECMGR_RegisterESE(&oi_oem_default_ese);
+            OI_SECMGR_RegisterSecurityDB(&oi_oem_default_security_db);
+        }
         if (pairing) {
             pairing->stackWillStop();
             pairing->shutdown();
