@@ -146,6 +146,9 @@ TEST_F(BrowsableContentTest, BeginLoadingWaitsForTheAppAndOnlyTheLastRuns) {
     watcher->expect("sent");
     watcher->send(begin + "0200000000000000");
     watcher->expect("sent");
+    // "sent" is the client's, not the daemon's: a ping answered on the same connection shows
+    // both requests were taken before the app becomes available.
+    ask(*watcher, "0xf10");
     ask(*player, "0xf001 SVTAVEL_NOWPLAYING_APP_OVERRIDE_ENABLED_KEY=b:1");
     std::string line = player->expect("message " + kBeginLoading);
     EXPECT_NE(line.find("<data 0200000000000000>"), std::string::npos) << line;
