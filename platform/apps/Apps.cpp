@@ -48,6 +48,14 @@ std::string terminationLockPath(const std::string& bundleIdentifier) {
     return platform::paths::resolve("/var/run/apps/termination") + "/" + bundleIdentifier;
 }
 
+// A child spawned meanwhile (by any thread) keeps a copy of the descriptor until its exec
+// closes it, which may be a moment after posix_spawn returned: the lock is released on the
+// shared description itself, so that no copy holds it against the next launch or assertion.
+void closeTerminationLock(int fd) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
 int openTerminationLock(const std::string& bundleIdentifier) {
     std::string path = terminationLockPath(bundleIdentifier);
     if (path.empty()) {
@@ -169,7 +177,7 @@ void launchApplication(const std::string& bundleIdentifier, std::shared_ptr<plat
     if (lock < 0) return finish(errno, 0);
     struct LockGuard {
         int fd;
-        ~LockGuard() { ::close(fd); }
+        ~LockGuard() { closeTerminationLock(fd); }
     } guard{lock};
     if (::flock(lock, LOCK_EX | LOCK_NB) != 0) return finish(errno == EWOULDBLOCK ? EBUSY : errno, 0);
     if (pid_t running = processIDForApplication(bundleIdentifier)) return finish(0, running);
@@ -228,7 +236,7 @@ std::shared_ptr<TerminationAssertion> TerminationAssertion::create(const std::st
                 std::lock_guard<std::mutex> lock(state->m);
                 state->acquiring = false;
                 if (state->invalidated || error) {
-                    ::close(state->fd);
+                    closeTerminationLock(state->fd);
                     state->fd = -1;
                     if (!error) error = ECANCELED;
                 }
@@ -268,7 +276,7 @@ void TerminationAssertion::invalidate() {
     if (state_->invalidated) return;
     state_->invalidated = true;
     if (!state_->acquiring && state_->fd >= 0) {
-        ::close(state_->fd);
+        closeTerminationLock(state_->fd);
         state_->fd = -1;
     }
 }
@@ -279,7 +287,7 @@ bool terminationAssertionHeld(const std::string& bundleIdentifier) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
+    closeTerminationLock(fd);
     return held;
 }
 
