@@ -34,6 +34,7 @@ namespace {
 struct ExtractionState {
     int lastErrno = 0;
     bool failed = false;
+    std::string fatalMessage;  // the first fatal error that carried no errno
 };
 
 void qiv_file_error_handler(ExtractionState& state, const std::string& path, int err) {
@@ -44,6 +45,7 @@ void qiv_file_error_handler(ExtractionState& state, const std::string& path, int
 
 void qiv_fatal_error_handler(ExtractionState& state, const std::string& message) {
     state.failed = true;
+    if (state.fatalMessage.empty()) state.fatalMessage = message;
     PVLOG_ERROR("QIVCopier signaled fatal error: %s", message.c_str());
 }
 
@@ -503,9 +505,17 @@ bool PVQIVWrapper::extractZipArchiveAtURL(const URL& archive, const URL& destina
     bool ok = extract(archive.path(), destination.path(), state);
     PVClearResourceAssertion();
     if (!ok || state.failed) {
-        Error posix = PVPosixError(state.lastErrno);
-        return PVFail(error, PVCreateAndLogError(PVInstallerErrorDomain, 5, &posix,
-                                                 PVLegacy("PackageExtractionFailed"), "Could not extract archive"));
+        // The cause travels with the error, so that a client can say why (a full disk, a
+        // damaged archive), not only that extraction failed.
+        Error cause = state.lastErrno
+                          ? PVPosixError(state.lastErrno)
+                          : Error::make(Error::kGeneralDomain, Error::kFileReadCorruptFile,
+                                        state.fatalMessage.empty()
+                                            ? "The archive could not be read"
+                                            : "The archive could not be read: " + state.fatalMessage);
+        return PVFail(
+            error, PVCreateAndLogError(PVInstallerErrorDomain, 5, &cause, PVLegacy("PackageExtractionFailed"),
+                                       "Could not extract archive"));
     }
     return true;
 }

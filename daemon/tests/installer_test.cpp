@@ -452,6 +452,8 @@ TEST_F(Installer, ThroughTheDaemonsMessageService) {
          "error PVInstallerErrorDomain 25 Identifier \"../etc\" is not a valid app"},
         {{"install", root("/incoming/nope.zip")}, 1, "*nope.zip was refused: No such file or directory"},
         {{"install", corrupt}, 1, "*error PVInstallerErrorDomain 5 "},
+        // The daemon's cause comes with its error.
+        {{"install", corrupt}, 1, "* (because: PlatformErrorDomain 259 The archive could not be read"},
         {{"install", package, "Foo"}, 2, "provisctl: install takes one package PATH, got: "},
         {{"install"}, 2, "provisctl: install takes one package PATH, got none\nusage: "},
         {{"install", ""}, 2, "provisctl: install takes one package PATH, got an empty one"},

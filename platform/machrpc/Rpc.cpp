@@ -83,9 +83,22 @@ void Server::handle(const Object& request, const std::shared_ptr<Connection>& fr
 std::shared_ptr<Client> Client::create(std::string_view serviceName) {
     auto c = std::make_shared<Client>();
     c->connection_ = Connection::createServiceConnection(serviceName);
-    c->connection_->setEventHandler([](const Object&) {});
+    c->connection_->setEventHandler([gone = c->gone_](const Object& event) {
+        if (!event.isError()) return;
+        std::function<void()> handler;
+        {
+            std::lock_guard<std::mutex> lock(gone->m);
+            handler = gone->handler;
+        }
+        if (handler) handler();
+    });
     c->connection_->resume();
     return c;
+}
+
+void Client::setServerGoneHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(gone_->m);
+    gone_->handler = std::move(handler);
 }
 
 Client::~Client() {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +51,17 @@ class Client {
     int32_t call(const Subsystem& subsystem, uint32_t id, const FieldValues& in, FieldValues& out,
                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     pid_t serverPid() const { return connection_->pid(); }
+    // Runs `handler` (on the connection's queue) each time the server goes away after a
+    // connection was made: it ended, restarted, or the connection broke.
+    void setServerGoneHandler(std::function<void()> handler);
 
   private:
+    struct GoneHandler {
+        std::mutex m;
+        std::function<void()> handler;
+    };
     std::shared_ptr<platform::tavel::Connection> connection_;
+    std::shared_ptr<GoneHandler> gone_ = std::make_shared<GoneHandler>();
 };
 
 }  // namespace platform::machrpc

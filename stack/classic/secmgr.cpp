@@ -685,6 +685,12 @@ void OI_SECMGR_HandleEncryptionKeyRefresh(OI_STATUS status, OI_HCI_CONNECTION* l
 
 void OI_SECMGR_HandleAuthenticationComplete(OI_STATUS status, OI_HCI_CONNECTION* link) {
     if (!secmgrReady()) return;
+    // "PIN or Key Missing" to a stored key (Core v5.3, Vol 2, Part C, 4.2.1.1): the peer no
+    // longer holds the pairing, and only pairing again mends it; the failed connect's result
+    // alone does not say so.
+    if (status == OI_HCIERR_KEY_MISSING && link && OI_HCI_IsAclConnection(link))
+        SECMGR_LOG_ERROR(status, "Device %: refused our stored link key: it no longer holds the pairing; unpair it and pair again",
+                         &link->acl.bdAddr);
     // Audited only for links this module tracks: others are not ours to report on.
     if (link && OI_HCI_IsAclConnection(link) && secmgrFindEntry(link) && secmgr.audit)
         secmgr.audit(0, status, &link->acl.bdAddr);

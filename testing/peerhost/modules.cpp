@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <istream>
 #include <map>
 #include <set>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths/paths.h"
 #include "stack/classic/devmgr.h"
 #include "stack/classic/devmgr_settings.h"
 #include "stack/classic/secmgr.h"
@@ -91,6 +93,50 @@ void applyClassicPairing(Host& h) {
     }
 }
 
+// The classic link keys live in the peer's own root, as a device keeps its pairings: a peer
+// that restarts still knows the devices it paired with. One line per key: ADDRESS TYPE HEX.
+std::string linkKeyFile() {
+    return platform::paths::resolve("/var/db/peerhost/ClassicLinkKeys");
+}
+
+void loadLinkKeys(secmgrtest::TestEse& e) {
+    std::ifstream in(linkKeyFile());
+    std::string address, hex;
+    OI_UINT32 type = 0;
+    while (in >> address >> type >> hex) {
+        if (hex.size() != 32) continue;
+        secmgrtest::Key k;
+        k.type = type;
+        for (size_t i = 0; i < 32; i += 2)
+            k.bytes.push_back(OI_UINT8(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        e.keys[address] = std::move(k);
+    }
+}
+
+void saveLinkKeys(const secmgrtest::TestEse& e) {
+    const std::string path = linkKeyFile();
+    platform::paths::makeDirectories(path.substr(0, path.rfind('/')), 0700);
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        for (const auto& [address, k] : e.keys) {
+            out << address << ' ' << k.type << ' ';
+            for (OI_UINT8 b : k.bytes) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", b);
+                out << two;
+            }
+            out << '\n';
+        }
+        if (!out.flush()) {
+            std::fprintf(stderr, "peerhost: cannot write %s\n", temporary.c_str());
+            return;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+        std::fprintf(stderr, "peerhost: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
 void failed(const char* what, OI_STATUS s) {
     host().event(std::string("classic ") + what + " failed " + std::to_string(s));
 }
@@ -125,6 +171,7 @@ OI_STATUS setDiscoverable(bool on) {
 
 bool classicStart(Host& h, std::string* error) {
     secmgrtest::registerTables(h.ese);
+    loadLinkKeys(h.ese);
     // The peer asks for no security of its own; it answers what the other side asks for.
     h.ese.defaultLevel = 0;
     h.ese.serviceLevel = 0;
@@ -184,6 +231,8 @@ void classicPoll(Host& h) {
             h.event("classic passkey wanted");
         } else if (c == "sspStarted") {
             h.event("classic pairing");
+        } else if (c == "linkKeyNotification") {
+            saveLinkKeys(e);
         }
     }
 }

@@ -83,7 +83,7 @@ void CallState::loadHistory() {
     }
 }
 
-bool CallState::saveHistory() const {
+bool CallState::saveHistory() {
     platform::Value::Array items;
     for (const auto& e : history_)
         items.push_back(
@@ -94,8 +94,16 @@ bool CallState::saveHistory() const {
                                          {"Label", e.label},
                                          {"ProviderIdentifier", e.providerIdentifier}}));
     platform::paths::makeDirectories(historyPath_.substr(0, historyPath_.rfind('/')), 0755);
-    return platform::plist::writeFile(historyPath_, platform::Value(std::move(items)),
-                                      platform::plist::Format::XML);
+    platform::Error error;
+    if (platform::plist::writeFile(historyPath_, platform::Value(std::move(items)),
+                                   platform::plist::Format::XML, &error))
+        return true;
+    // The call itself is over either way; the history kept in memory still answers views, but
+    // what would be lost at the next start is said, to the service's log and to the command.
+    historyError_ =
+        "the call history could not be written to " + historyPath_ + ": " + error.localizedDescription();
+    std::fprintf(stderr, "callservice: %s\n", historyError_.c_str());
+    return false;
 }
 
 void CallState::publish() const {
@@ -335,6 +343,7 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
                                             int& result) {
     Notifications out;
     result = 0;
+    historyError_.clear();
     auto refuse = [&](const std::string& why) {
         text = why;
         result = 1;
@@ -476,6 +485,11 @@ CallState::Notifications CallState::control(const std::vector<std::string>& word
                     (e.callerId.empty() ? "-" : e.callerId) + "\n";
     } else {
         malformed("unknown command or wrong operands: " + verb);
+    }
+    // The command was carried out, but a call it ended is missing from the stored history.
+    if (result == 0 && !historyError_.empty()) {
+        text = "the call ended, but " + historyError_;
+        result = 1;
     }
     if (!out.empty()) publish();
     return out;

@@ -64,7 +64,7 @@ class CallState {
     void answer(platform::telephony::CallRecord& call, int64_t behavior, Notifications& out);
     void publish() const;
     void loadHistory();
-    bool saveHistory() const;
+    bool saveHistory();
     std::string listText() const;
 
     std::string historyPath_;
@@ -73,6 +73,8 @@ class CallState {
     std::map<std::string, bool> connected_;
     std::map<std::string, std::string> providers_;
     std::vector<HistoryEntry> history_;
+    // Why the last history write failed, during the control command being handled.
+    std::string historyError_;
     uint32_t nextLegacyIdentifier_ = 1;
     bool canHoldAndAnswer_ = true;
     // Cellular state.

@@ -58,8 +58,13 @@ std::string text(const Value* v) {
 
 int finish(const PVInstallationClient::Reply& r) {
     if (r.error) {
-        std::printf("error %s %lld %s\n", r.error->domain().c_str(), (long long)r.error->code(),
+        std::printf("error %s %lld %s", r.error->domain().c_str(), (long long)r.error->code(),
                     r.error->localizedDescription().c_str());
+        // What the daemon gave as the cause (a full disk, a damaged archive), down the chain.
+        for (const platform::Error* e = r.error->underlyingError(); e; e = e->underlyingError())
+            std::printf(" (because: %s %lld %s)", e->domain().c_str(), (long long)e->code(),
+                        e->localizedDescription().c_str());
+        std::printf("\n");
         return 1;
     }
     return 0;

@@ -22,11 +22,11 @@
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -195,10 +195,21 @@ class Session {
         agent = std::get<uint32_t>(out[1]);
         if (call(*tethradctl::routineByName("BTPairingAgentStart"), {agent}, out, true)) return 1;
         while (true) {
+        // A daemon that ends (or restarts) takes the registration with it: the agent would
+        // answer nobody, so it says so and ends (the wait below looks at least every 200 ms).
+        // The flag is shared, as the connection may report after this session is gone.
+        client_->setServerGoneHandler([gone = serverGone_] { *gone = true; });
             Message m;
             {
                 std::unique_lock<std::mutex> lock(agentMutex_);
-                agentCv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !pending_.empty() || stop; });
+                agentCv_.wait_for(lock, std::chrono::milliseconds(200),
+                                  [&] { return !pending_.empty() || stop || *serverGone_; });
+                if (*serverGone_) {
+                    lock.unlock();
+                    complain("tethrad went away: the pairing agent is registered no more");
+                    handles_ = {};
+                    return 1;
+                }
                 if (pending_.empty()) {
                     if (stop) break;
                     continue;
@@ -271,6 +282,7 @@ class Session {
     std::condition_variable agentCv_;
     std::deque<Message> pending_;
     bool agentMode_ = false;
+    std::shared_ptr<std::atomic<bool>> serverGone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -384,6 +385,28 @@ TEST_F(TelephonyTest, DialRedialAndTheHistory) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].number.getFormatted(), "+14085550100");
     EXPECT_EQ(list[0].number.getType(), 145);
+}
+
+TEST_F(TelephonyTest, AHistoryThatCannotBeWrittenIsReportedAndKeptForTheNextWrite) {
+    // The history's folder is a file: no write can succeed (as root, a read-only folder would
+    // not stop one).
+    root_.writeFile("/var/db/callservice", "not a folder");
+    startService();
+    const std::string first = ctl("incoming 5550100");
+    ASSERT_EQ(first.size(), 36u) << first;
+    const std::string ended = ctl("hangup " + first);
+    EXPECT_EQ(ended.rfind("exit 1: callctl: the call ended, but the call history could not be written to ", 0), 0u)
+        << ended;
+    EXPECT_EQ(ctl("list"), "") << "the call ended all the same";
+    // Once the folder can be made, the next ended call writes both.
+    std::filesystem::remove(root_("/var/db/callservice"));
+    const std::string second = ctl("incoming 5550101");
+    EXPECT_EQ(ctl("hangup " + second), "");
+    service_.reset();
+    startService();
+    const std::string history = ctl("history");
+    EXPECT_NE(history.find(" missed 5550100"), std::string::npos) << history;
+    EXPECT_NE(history.find(" missed 5550101"), std::string::npos) << history;
 }
 
 TEST_F(TelephonyTest, NetworkStateAndItsEvents) {

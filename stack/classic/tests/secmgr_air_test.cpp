@@ -18,6 +18,7 @@
 #include "stack/runtime/stackwrapper.h"
 #include "testing/stack/TestHost.h"
 #include "testing/stack/bd_addr.h"
+#include "testing/stack/runtime_fixture.h"
 #include "testing/stack/secmgr_ese.h"
 #include "testing/stack/stack_lock.h"
 #include "testing/stack/transport_fixture.h"
@@ -282,6 +283,34 @@ TEST_F(SecmgrAirTest, NumericComparisonMeetsLevelThreeAndTheKeyIsReused) {
     EXPECT_EQ(e.numericValues.size(), 1u);
     EXPECT_EQ(e.count("ioCapabilityRequest"), 1u);
     EXPECT_TRUE(encrypted());
+}
+
+// A peer that lost the pairing refuses our stored key: the enforcement fails with its status,
+// and the log says what happened rather than only the result.
+TEST_F(SecmgrAirTest, AStoredKeyThePeerNoLongerHoldsFailsAndIsSaidToBeRefused) {
+    connect();
+    enforce(3);
+    ASSERT_TRUE(answered());
+    ASSERT_EQ(results[0].status, OI_OK);
+    ASSERT_TRUE(runUntil([&] { return !ph.keyTypes.empty(); }));  // the peer has stored the key
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(ForceDisconnect(&peerAddr, 0x13), OI_OK);
+    }
+    ASSERT_TRUE(runUntil([&] { return OI_HCI_AclConnectionFromAddr(&peerAddr) == nullptr; }));
+    connected = nullptr;
+    ph.handle = 0;
+    ph.key.reset();  // the peer forgot us
+    ph.answerConfirmation = false;
+    runtime_test::LogCapture log;
+    connect();
+    enforce(3, 2);
+    ASSERT_TRUE(answered(2));
+    EXPECT_EQ(results[1].status, OI_HCIERR_KEY_MISSING);
+    bool said = false;
+    for (const auto& r : log.records())
+        said = said || r.text.find("refused our stored link key: it no longer holds the pairing") != std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 TEST_F(SecmgrAirTest, JustWorksMeetsLevelTwoButNotLevelThree) {

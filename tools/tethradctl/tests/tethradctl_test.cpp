@@ -577,6 +577,24 @@ TEST_F(TethradctlTest, AsPairingAgentItNeedsThePairingEntitlementAndEndsOnSigter
     EXPECT_TRUE(has(twice.out, "BTPairingAgentStart: 160")) << twice.out;
 }
 
+// An agent whose daemon ends is registered with nobody: it says so and ends with 1 at once,
+// not at the next Ctrl-C.
+TEST_F(TethradctlTest, AsPairingAgentItEndsWhenTheDaemonGoes) {
+    grant(rpc::kEntitlementPairing);
+    PeerProcess p("/bin/sh", {"-c", "exec " + toolPath() + " agent accept 2>&1"});
+    std::string out;
+    for (std::string line = p.readLine(); !line.empty(); line = p.readLine()) {
+        out += line + "\n";
+        if (line.rfind("BTPairingAgentStart: ", 0) == 0) break;
+    }
+    ASSERT_TRUE(has(out, "BTPairingAgentStart: 0")) << out;
+    daemon->kill(SIGTERM);
+    ASSERT_EQ(daemon->wait(), 0);
+    for (std::string line = p.readLine(); !line.empty(); line = p.readLine()) out += line + "\n";
+    EXPECT_EQ(p.wait(), 1) << out;
+    EXPECT_TRUE(has(out, "tethradctl: tethrad went away: the pairing agent is registered no more\n")) << out;
+}
+
 }  // namespace
 
 namespace {
