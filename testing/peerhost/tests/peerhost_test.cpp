@@ -106,8 +106,8 @@ class PeerHostTest : public hcitest::TransportFixture {
 
     void spawnPeer(const std::string& peerBase) {
         const std::string own = root.path() + "/peerroot";
-        ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((own + "/home").c_str(), 0755), 0);
+        ASSERT_TRUE(mkdir(own.c_str(), 0755) == 0 || errno == EEXIST);
+        ASSERT_TRUE(mkdir((own + "/home").c_str(), 0755) == 0 || errno == EEXIST);
         std::vector<std::string> env = {"ZELKO_ROOT=" + own, "HOME=" + own + "/home", "PATH=/usr/bin:/bin"};
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
@@ -319,6 +319,51 @@ TEST_F(PeerHostTest, ClassicPairingFollowsTheModeItIsTold) {
         // A new pairing next time: the peer keeps no key of ours either way.
         ASSERT_TRUE(waitOurs("ind " + std::to_string(cid) + " "));
     }
+}
+
+// The peer keeps its classic keys in its own root: after a restart it authenticates with the key
+// it stored, without pairing again.
+TEST_F(PeerHostTest, AClassicPairingOutlivesThePeersRestart) {
+    ASSERT_EQ(ask("pairing justworks"), Lines{"ok"});
+    auto connectSecured = [&] {
+        OI_UINT16 cid = 0;
+        {
+            stacktest::StackLockScope stackLock;
+            ese.serviceLevel = 2;
+            EXPECT_EQ(OI_L2CAP_Connect(l2captest::onConnectCfm, l2captest::onDisconnectInd, l2captest::onRecvData,
+                                       1, &peerAddr, nullptr, &cid, &l2captest::kPolicy),
+                      OI_OK);
+        }
+        EXPECT_TRUE(waitOurs("cfm " + std::to_string(cid) + " "));
+        return cid;
+    };
+    OI_UINT16 cid = connectSecured();
+    EXPECT_EQ(waitFor("classic paired"), "classic paired 0");
+    OI_StackLock();
+    EXPECT_EQ(ForceDisconnect(&peerAddr, 0x13), OI_OK);
+    OI_StackUnlock();
+    ASSERT_NE(waitFor("classic disconnected"), "");
+    ASSERT_TRUE(waitOurs("ind " + std::to_string(cid) + " "));
+
+    kill(pid, SIGTERM);
+    const int status = stacktest::reapChild(pid, 10000);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    pid = -1;
+    std::ifstream keys(root.path() + "/peerroot/var/db/peerhost/ClassicLinkKeys");
+    std::string address;
+    keys >> address;
+    EXPECT_EQ(address, text(ourAddr));
+    spawnPeer(root.path() + "/peer");
+    ASSERT_EQ(ask("wait -t 30 le advertising on").size(), 2u) << "the peer did not come back";
+    ASSERT_EQ(ask("clear"), Lines{"ok"});
+    recorder.events.clear();
+    cid = connectSecured();
+    bool opened = false;
+    for (const std::string& l : recorder.events.snapshot())
+        opened = opened || (l.rfind("cfm " + std::to_string(cid) + " ", 0) == 0 && l2captest::field(l, 4) == 0);
+    EXPECT_TRUE(opened) << "the stored key authenticated the link";
+    const Lines events = ask("events");
+    for (const std::string& e : events) EXPECT_EQ(e.find("classic pairing"), std::string::npos) << "paired again";
 }
 
 // Each LE link the peer ends is followed by advertising again: a second connection finds it.
