@@ -20,6 +20,7 @@
 #include "Server/handsfree/HandsfreeAccessories.h"
 #include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/handsfree/HandsfreeService.h"
+#include "Server/handsfree/tests/SignpostWatch.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceAddress.h"
 #include "Server/managers/DeviceManager.h"
@@ -212,6 +213,17 @@ TEST_F(HandsfreeGatewayTest, CommandsWithoutAHandlerAreRefusedAsUnsupported) {
     ASSERT_EQ(peer("hfu send AT+BTRH?"), std::vector<std::string>{"status 0"});
     EXPECT_NE(peerSaw("hf line +CME ERROR: 4"), "");
     EXPECT_EQ(profile()->trackedCount(), 1u);
+}
+
+// Each command the unit sends is marked as the gateway takes it, before its answer goes out.
+TEST_F(HandsfreeGatewayTest, EachCommandFromTheUnitIsMarked) {
+    connectFromHere();
+    SignpostWatch marks(SignpostEvent::HandsfreeCommand);
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_EQ(peer("hfu send AT+BTRH?"), std::vector<std::string>{"status 0"});
+        ASSERT_NE(peerSaw("hf line ERROR"), "");
+        EXPECT_EQ(marks.points().size(), static_cast<size_t>(i));
+    }
 }
 
 // Each device has three attempts per connect; another device's attempts do not use them up,
