@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/uhid.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "Server/handsfree/HidHostProfile.h"
 #include "Server/handsfree/HidService.h"
 #include "Server/handsfree/InputDevice.h"
+#include "Server/handsfree/tests/SignpostWatch.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceAddress.h"
 #include "Server/managers/DeviceManager.h"
@@ -195,6 +197,32 @@ TEST_F(HidHostTest, IncomingKeyboardCarriesReportsAndRequestsAndGoesWithTheLink)
     uhid_event ev{};
     EXPECT_FALSE(readerDo([&] { return reader->next(ev, 10000); }));
     EXPECT_TRUE(runUntil([&] { return ::access(path.c_str(), F_OK) != 0; }));
+}
+
+// Each input report is marked with the time it was taken, the start of its way to the reader.
+TEST_F(HidHostTest, EachInputReportIsMarkedWithTheTimeItArrived) {
+    giveRecords(device, {});
+    ASSERT_EQ(HidService::instance()->parseReportDescriptor(device), 0);
+    ASSERT_NO_FATAL_FAILURE(connectFromPeer());
+    ASSERT_NO_FATAL_FAILURE(openReader());
+    SignpostWatch marks(SignpostEvent::HidInputReport);
+    const auto now = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    };
+    for (const std::string report : {"010004000000000000", "010000000000000000"}) {
+        const uint64_t before = now();
+        write(peerInterrupt, "a1" + report);
+        Bytes got;
+        ASSERT_TRUE(readerDo([&] { return reader->readInput(got, 10000); }));
+        EXPECT_EQ(l2captest::hex(got), report);
+        const std::vector<uint64_t> points = marks.points();
+        ASSERT_EQ(points.size(), 1u);
+        EXPECT_GE(points[0], before);
+        EXPECT_LE(points[0], now());
+        marks.clear();
+    }
 }
 
 // A feature read the keyboard never answers fails when the stack's answer timer runs out; one
