@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "Server/core/DaemonCore.h"
 #include "Server/core/LocalDeviceApi.h"
 #include "Server/core/RpcInterface.h"
+#include "Server/core/TextUtilities.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/apps/AppSession.h"
 #include "Server/core/apps/StateRestoration.h"
@@ -29,6 +31,7 @@
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/Platform.h"
 #include "Server/platform/tests/LogCapture.h"
+#include "platform/ktrace/Trace.h"
 #include "platform/launch/Launch.h"
 #include "platform/notify/Notify.h"
 #include "platform/prefs/Preferences.h"
@@ -470,6 +473,48 @@ TEST_F(TethradProcess, KeepsTheLePeersItMeetsInItsDeviceDatabase) {
         daemon->kill(SIGTERM);
         EXPECT_EQ(daemon->wait(), 0);
     }
+}
+
+// With signposts on, the end of a peer's LE pairing (here the one denied for want of an agent)
+// is marked once in the kernel trace, with no session and the hash of the peer's device.
+TEST_F(TethradProcess, MarksTheEndOfAPeersLePairing) {
+    root.writeFile(platform::ktrace::kMarkerPath, "");
+    ASSERT_TRUE(platform::prefs::setValue(
+        "Signposts", platform::Value::dictionary({{"Enabled", platform::Value(true)}}),
+        platform::prefs::Domain(DebugSettings::kDomain)));
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    const auto app = advertisingApp();
+    zelko::testing::vcontroller::Controller& peerController = air.addController();
+    peerController.setLeFeatures({0x01, 0, 0, 0, 0, 0, 0, 0});
+    vctest::TestHost peer{peerController.openSocketPair()};
+    const unsigned link = connectToDaemon(peer);
+    ASSERT_NE(link, kNoLink);
+    std::string device;
+    for (int i = 0; i < 1000 && device.empty(); ++i) {
+        device = leDatabaseRow(root.path(), "com.zelko.Harbolt.ledevices.other.db", "SELECT Uuid FROM OtherDevices");
+        if (device.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(device.empty());
+    char mark[64];
+    std::snprintf(mark, sizeof mark, "zelko 0x2b830050 0 %u 0 0\n", hashString(device));
+    EXPECT_EQ(root.readFile(platform::ktrace::kMarkerPath).find(mark), std::string::npos) << "before the pairing";
+
+    sendOnFixedChannel(peer, link, 0x0006, {0x01, 0x03, 0x00, 0x01, 0x10, 0x07, 0x07});
+    ASSERT_TRUE(fixedChannelPdu(peer, 0x0006, 0x05)) << "no Pairing Failed from the daemon";
+    std::string trace;
+    for (int i = 0; i < 1000 && trace.find(mark) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        trace = root.readFile(platform::ktrace::kMarkerPath);
+    }
+    const size_t first = trace.find(mark);
+    ASSERT_NE(first, std::string::npos) << trace;
+    EXPECT_EQ(trace.find(mark, first + 1), std::string::npos) << trace;
+
+    app->send(2);
+    EXPECT_TRUE(app->next(3).isDictionary());
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
 }
 
 // A central peer of tethrad, advertising for a peripheral app, runs the companion link as its
