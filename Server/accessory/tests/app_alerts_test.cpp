@@ -21,6 +21,7 @@
 #include "Server/core/Session.h"
 #include "Server/core/SessionManager.h"
 #include "Server/core/WorkQueue.h"
+#include "Server/core/apps/AppManager.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/dialogs/Dialogs.h"
@@ -322,6 +323,32 @@ TEST_F(AppAlertsTest, TheLastSessionOfAnAppTakesItsLaunchAlertWithIt) {
 
     facade.unregisterApplication(second, "com.example.marker");
     EXPECT_TRUE(dialogs->waitFor("^closed " + std::to_string(shown) + "$").has_value());
+}
+
+// The same through the daemon's composition: the application manager registers and ends the
+// app's LE session, as the LE attribute service asks it to at check-in and when the app goes.
+TEST_F(AppAlertsTest, TheManagerEndingAnAppsLastSessionTakesItsLaunchAlert) {
+    root.writeFile("/Applications/Marker", "#!/bin/sh\n");
+    registerApp("com.example.marker", root("/Applications/Marker"));
+    installAppInteractionComponent();
+    AppManager::Registration r;
+    r.bundleIdentifier = "com.example.marker";
+    r.sessionName = "com.example.marker-central";
+    Session* app = nullptr;
+    lowEnergyQueue().sync([&] {
+        int32_t power = 0;
+        bool blacklist = false;
+        app = AppManager::instance()->registerSession(r, power, blacklist);
+    });
+    ASSERT_NE(app, nullptr);
+    AppInteraction::instance()->showAppLaunchAlert(app, device(1), 2);
+    int shown = dialogs->dialog("Marker");
+
+    lowEnergyQueue().sync([&] { AppManager::instance()->unregisterSession(app, false); });
+    EXPECT_TRUE(dialogs->waitFor("^closed " + std::to_string(shown) + "$").has_value());
+    AppManager::instance()->resetForTesting();
+    DebugSettings::setTapToFixlogHandler(nullptr);
+    installAppInteraction(nullptr);
 }
 
 TEST_F(AppAlertsTest, PairingAnswersReachTheSecurityManager) {
