@@ -18,8 +18,9 @@ runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 raw = runs["BM_ErtmGoodput/loss:0/window:63"]["raw_Bps"]
 print("%-40s %10.2f MB/s" % ("virtual link, raw ACL (208-byte packets)", raw / 1e6))
 summary.add("virtual link, raw ACL (208-byte packets)", "%.2f MB/s" % (raw / 1e6))
-# Window 63 beside window 32: with at most half the sequence space, lost requests and
-# retransmissions are asked for again without waiting for the retransmission time-out.
+# Window 63 beside window 32: in both, lost requests and retransmissions are asked for again
+# without waiting for the retransmission time-out (in 63 a gap is asked for frame by frame, and
+# the second answer to a request asked twice is told from a new frame by what was asked).
 for loss in (0, 10, 50):
     for window in (63, 32):
         r = runs["BM_ErtmGoodput/loss:%d/window:%d" % (loss, window)]

@@ -46,7 +46,9 @@ OI_UINT8 receiveWindow(const OI_L2CAP_CHANNEL* channel) {
     return window && window <= kMaxWindow ? window : kMaxWindow;
 }
 
-// At most half the sequence space: a frame sent twice is never taken for a new one.
+// At most half the sequence space: a late copy of any frame sent twice is told apart from a new
+// one. Above it only the copies of frames asked for again by SREJ are known apart (see
+// mayBeEcho), so a REJ, whose answer sends a whole range again, is never repeated.
 bool smallWindow(const OI_L2CAP_CHANNEL* channel) {
     return receiveWindow(channel) <= 32;
 }
@@ -252,6 +254,8 @@ OI_STATUS sendPoll(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_BOOL final
     return status;
 }
 
+void noteAskedAgain(const OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 txSeq);
+
 // The answer to a poll: RR with F = 1, or in SREJ recovery the SREJ of the list's tail.
 OI_STATUS answerPoll(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
     if (s->rxState != E_RETRANSMIT_RX_SREJ) {
@@ -262,8 +266,9 @@ OI_STATUS answerPoll(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
     if (s->sRejListSize == 0) {
         OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Nothing queued in SREJ list.");
     } else {
-        status = sendSFrame(channel, s, L2CAP_SFRAME_SREJ,
-                            static_cast<OI_UINT8>(s->sRejList[s->sRejListSize - 1]), FALSE, TRUE);
+        const OI_UINT8 tail = static_cast<OI_UINT8>(s->sRejList[s->sRejListSize - 1]);
+        status = sendSFrame(channel, s, L2CAP_SFRAME_SREJ, tail, FALSE, TRUE);
+        if (OI_SUCCESS(status)) noteAskedAgain(channel, s, tail);
     }
     if (!OI_SUCCESS(status)) OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send SREJ's tail %!", status);
     return status;
@@ -442,14 +447,10 @@ void ackTimeout(OI_DISPATCH_ARG* arg) {
 
 // The newest I-frame is sent once more when nothing is left to send and no acknowledgement
 // came for two ticks: when it was lost, no later frame can show the peer the loss, and
-// only the retransmission time-out would. With the peer's window at most half the sequence space
-// a copy it already has is told apart and dropped. Once per acknowledgement, and never past
-// MaxTransmit.
-bool smallTxWindow(const OI_L2CAP_CHANNEL* channel) {
-    const OI_UINT8 window = channel->conn->txParams.txWindow;
-    return window != 0 && window <= 32;
-}
-
+// only the retransmission time-out would. Nothing was sent after it, so when the copy arrives
+// the peer has acknowledged at most up to it: the copy lies inside the peer's window, or is the
+// one TxSeq just before it that even a window of 63 leaves out, and a copy the peer has already
+// is told apart and dropped. Once per acknowledgement, and never past MaxTransmit.
 void tailTimeout(OI_DISPATCH_ARG* arg) {
     const OI_UINT16 cid = Dispatch_GetArg(arg, OI_UINT16);
     OI_L2CAP_CHANNEL* channel = channelOf(cid);
@@ -465,8 +466,8 @@ void tailTimeout(OI_DISPATCH_ARG* arg) {
     retransmitRequested(channel, s, newest, FALSE);
 }
 
-void armTailTimer(const OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
-    if (!smallTxWindow(channel) || !s->timersEnabled || s->tailProbed || s->monitorTimer) return;
+void armTailTimer(L2CAP_ERTM_STATE* s) {
+    if (!s->timersEnabled || s->tailProbed || s->monitorTimer) return;
     if (services().iFramesWaiting && services().iFramesWaiting(s->cid)) return;
     armTimer(&s->tailTimer, tailTimeout, s->cid, 2);
 }
@@ -484,8 +485,7 @@ void acknowledge(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
     ++s->ackCount;
     const OI_UINT8 buffered = static_cast<OI_UINT8>(s->bufferSeq);
     if (L2CAP_SeqDistance(buffered, static_cast<OI_UINT8>(s->lastAckSent)) >= receiveWindow(channel) ||
-        (smallWindow(channel) &&
-         L2CAP_SeqDistance(buffered, static_cast<OI_UINT8>(s->prevAckSent)) >= receiveWindow(channel))) {
+        L2CAP_SeqDistance(buffered, static_cast<OI_UINT8>(s->prevAckSent)) >= receiveWindow(channel)) {
         // The peer's window is full (the end of a recovery delivers many frames at once), or is
         // if our last acknowledgement was lost: it can send nothing more until it has one.
         cancelTimer(&s->ackTimer);
@@ -595,6 +595,37 @@ Delivery deliverBuffered(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s) {
     return Delivery::kOk;
 }
 
+void setExpected(L2CAP_ERTM_STATE* s, OI_UINT8 txSeq) {
+    s->expectedCount += L2CAP_SeqDistance(txSeq, static_cast<OI_UINT8>(s->expectedTxSeq));
+    s->expectedTxSeq = txSeq;
+}
+
+// A frame asked for again may arrive twice (the first answer was late, not lost). Its second copy
+// comes while expectedTxSeq is at most a window past it: the peer sent the copy with that frame
+// still unacknowledged, so nothing it had sent before lay further on. A window above half the
+// sequence space can place such a copy ahead of expectedTxSeq, as a new frame after a gap, once
+// our acknowledgement has moved on.
+void noteAskedAgain(const OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 txSeq) {
+    const OI_UINT8 behind = L2CAP_SeqDistance(static_cast<OI_UINT8>(s->expectedTxSeq), txSeq);
+    s->echoUntil[txSeq] = s->expectedCount - behind + receiveWindow(channel) + 1;
+}
+
+// TRUE when a frame that would be taken as new after a gap may instead be that second copy. It is
+// dropped: if it was a new frame after all, the gap it left is asked for like any other.
+bool mayBeEcho(const L2CAP_ERTM_STATE* s, OI_UINT8 txSeq) {
+    return s->expectedCount < s->echoUntil[txSeq];
+}
+
+OI_STATUS askAgain(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 txSeq) {
+    OI_STATUS status = sendSFrame(channel, s, L2CAP_SFRAME_SREJ, txSeq, FALSE, FALSE);
+    if (!OI_SUCCESS(status)) {
+        OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send SREJ list : %!", status);
+        return status;
+    }
+    noteAskedAgain(channel, s, txSeq);
+    return OI_OK;
+}
+
 // SREJs for every TxSeq from expectedTxSeq up to txSeq - 1, each appended to the list.
 void sendSrejsUpTo(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, OI_UINT8 txSeq) {
     for (OI_UINT8 seq = static_cast<OI_UINT8>(s->expectedTxSeq); seq != txSeq; seq = L2CAP_SeqNext(seq)) {
@@ -630,12 +661,8 @@ OI_STATUS resendSrejsBefore(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, int 
     OI_UINT16 resent[63];
     for (int i = 0; i < index; ++i) {
         resent[i] = s->sRejList[i];
-        OI_STATUS status =
-            sendSFrame(channel, s, L2CAP_SFRAME_SREJ, static_cast<OI_UINT8>(resent[i]), FALSE, FALSE);
-        if (!OI_SUCCESS(status)) {
-            OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send SREJ list : %!", status);
-            return status;
-        }
+        OI_STATUS status = askAgain(channel, s, static_cast<OI_UINT8>(resent[i]));
+        if (!OI_SUCCESS(status)) return status;
     }
     const int rest = s->sRejListSize - index - 1;
     std::memmove(s->sRejList, s->sRejList + index + 1, rest * sizeof(OI_UINT16));
@@ -646,36 +673,42 @@ OI_STATUS resendSrejsBefore(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, int 
     return OI_OK;
 }
 
-// With a window of at most half the sequence space a frame sent twice is always told apart from
-// a new one, so a request may be repeated without waiting for the peer's retransmission
-// time-out: a request, or the frame sent in answer, is taken as lost once a quarter of the window
-// of newer frames has arrived after it, and at the latest with the frame that fills the peer's
-// window, the last one it may send before our acknowledgement moves on. That window starts at our
-// last acknowledgement, or at the one before if the last was lost. A request repeated too early
-// costs one frame sent twice.
+// Newer frames that may arrive after a request before its answer.
+OI_UINT8 requestPatience(const OI_L2CAP_CHANNEL* channel) {
+    const OI_UINT8 window = receiveWindow(channel);
+    return window >= 8 ? window / 4 : 2;
+}
+
+// The longest gap asked for frame by frame (SREJ); a longer one is asked for from its start
+// (REJ). A REJ in a large window is never repeated (see smallWindow), so there the gaps that loss
+// makes are all asked for by SREJ, and REJ is kept for a frame far ahead, such as a late copy
+// the peer sent unasked, whose REJ costs at most what the peer sends again.
+OI_UINT8 srejGapLimit(const OI_L2CAP_CHANNEL* channel) {
+    return smallWindow(channel) ? 2 : requestPatience(channel);
+}
+
+// A request may be repeated without waiting for the peer's retransmission time-out, since its
+// second answer is told apart from a new frame (see mayBeEcho): a request, or the frame sent in
+// answer, is taken as lost once a quarter of the window of newer frames has arrived after it, and
+// at the latest with the frame that fills the peer's window, the last one it may send before our
+// acknowledgement moves on. That window starts at our last acknowledgement, or at the one before
+// if the last was lost. A request repeated too early costs one frame sent twice.
 bool fillsWindow(const OI_L2CAP_CHANNEL* channel, const L2CAP_ERTM_STATE* s, OI_UINT8 txSeq) {
     const OI_UINT8 last = receiveWindow(channel) - 1;
-    return smallWindow(channel) &&
-           (L2CAP_SeqDistance(txSeq, static_cast<OI_UINT8>(s->lastAckSent)) == last ||
-            L2CAP_SeqDistance(txSeq, static_cast<OI_UINT8>(s->prevAckSent)) == last);
+    return L2CAP_SeqDistance(txSeq, static_cast<OI_UINT8>(s->lastAckSent)) == last ||
+           L2CAP_SeqDistance(txSeq, static_cast<OI_UINT8>(s->prevAckSent)) == last;
 }
 
 // The first `count` entries of the SREJ list that are overdue at the arrival of txSeq (all of
 // them with `all`) asked for again, in list order.
 OI_STATUS repeatSrejs(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, int count, OI_UINT8 txSeq,
                       bool all = false) {
-    const OI_UINT8 window = receiveWindow(channel);
-    if (!smallWindow(channel)) return OI_OK;
-    const OI_UINT8 patience = window >= 8 ? window / 4 : 2;
+    const OI_UINT8 patience = requestPatience(channel);
     const bool full = all || fillsWindow(channel, s, txSeq);
     for (int i = 0; i < count && i < s->sRejListSize; ++i) {
         if (!full && L2CAP_SeqDistance(txSeq, s->sRejAskedAt[i]) < patience) continue;
-        OI_STATUS status =
-            sendSFrame(channel, s, L2CAP_SFRAME_SREJ, static_cast<OI_UINT8>(s->sRejList[i]), FALSE, FALSE);
-        if (!OI_SUCCESS(status)) {
-            OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send SREJ list : %!", status);
-            return status;
-        }
+        OI_STATUS status = askAgain(channel, s, static_cast<OI_UINT8>(s->sRejList[i]));
+        if (!OI_SUCCESS(status)) return status;
         s->sRejAskedAt[i] = txSeq;
     }
     return OI_OK;
@@ -687,8 +720,9 @@ void recoveryTimeout(OI_DISPATCH_ARG* arg);
 
 // A tick without the frames asked for (the peer has nothing newer to send, so no later frame
 // shows the loss): asked for again, a few times at most; the peer's own time-outs cover the rest.
+// A REJ is repeated only in a small window (see smallWindow).
 void armRecoveryTimer(L2CAP_ERTM_STATE* s, const OI_L2CAP_CHANNEL* channel) {
-    if (!smallWindow(channel) || !s->timersEnabled || s->recoveryTimer ||
+    if ((s->rxState == E_RETRANSMIT_RX_REJ && !smallWindow(channel)) || !s->timersEnabled || s->recoveryTimer ||
         s->recoveryRepeats >= kMaxRecoveryRepeats) {
         return;
     }
@@ -735,7 +769,7 @@ OI_STATUS stateError(const L2CAP_ERTM_STATE* s) {
 OI_STATUS receiveExpected(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2CAP_ERTM_FRAME* f) {
     const OI_UINT16 cid = channel->cid;
     const L2CAP_ENHANCED_CONTROL& c = f->control;
-    s->expectedTxSeq = L2CAP_SeqNext(c.txSeq);
+    setExpected(s, L2CAP_SeqNext(c.txSeq));
     s->rxState = E_RETRANSMIT_RX_RECV;
     endRecovery(s);
     processReqSeq(s, c.reqSeq);
@@ -766,8 +800,10 @@ OI_STATUS receiveInSrej(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
     const OI_UINT8 offset = L2CAP_SeqDistance(c.txSeq, base);
     const OI_UINT8 delivered = L2CAP_SeqDistance(static_cast<OI_UINT8>(s->bufferSeqSrej), base);
     const OI_UINT8 expected = L2CAP_SeqDistance(static_cast<OI_UINT8>(s->expectedTxSeq), base);
-    if (offset < delivered || (offset < expected && s->rxBuffer[c.txSeq])) {
-        // Delivered already, or stored already: only its acknowledgement counts.
+    if (offset < delivered || (offset < expected && s->rxBuffer[c.txSeq]) ||
+        (offset > expected && mayBeEcho(s, c.txSeq))) {
+        // Delivered already, stored already, or perhaps a second answer to a repeated SREJ: only
+        // its acknowledgement counts.
         processReqSeq(s, c.reqSeq);
         processFinal(channel, s, c.final);
         return OI_OK;
@@ -801,7 +837,7 @@ OI_STATUS receiveInSrej(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
     // SREJs sent before this frame: asked for again when overdue (see fillsWindow).
     const int requested = s->sRejListSize;
     if (offset == expected) {
-        s->expectedTxSeq = L2CAP_SeqNext(c.txSeq);
+        setExpected(s, L2CAP_SeqNext(c.txSeq));
         processReqSeq(s, c.reqSeq);
         processFinal(channel, s, c.final);
         return repeatSrejs(channel, s, requested, c.txSeq);
@@ -810,7 +846,7 @@ OI_STATUS receiveInSrej(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
     processFinal(channel, s, c.final);
     if (offset > expected) {
         sendSrejsUpTo(channel, s, c.txSeq);
-        s->expectedTxSeq = L2CAP_SeqNext(c.txSeq);
+        setExpected(s, L2CAP_SeqNext(c.txSeq));
         return repeatSrejs(channel, s, requested, c.txSeq);
     }
     // Otherwise a frame between the requested ones whose SREJ could not go: kept for delivery.
@@ -861,19 +897,20 @@ OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
 
     const OI_UINT8 ahead = L2CAP_SeqDistance(c.txSeq, static_cast<OI_UINT8>(s->expectedTxSeq));
     if (ahead == 0) return receiveExpected(channel, s, f);
-    if (L2CAP_SeqDistance(c.txSeq, base) > L2CAP_SeqDistance(static_cast<OI_UINT8>(s->expectedTxSeq), base)) {
+    if (L2CAP_SeqDistance(c.txSeq, base) > L2CAP_SeqDistance(static_cast<OI_UINT8>(s->expectedTxSeq), base) &&
+        !mayBeEcho(s, c.txSeq)) {
         dumpState(s);
         processReqSeq(s, c.reqSeq);
         processFinal(channel, s, c.final);
         if (s->rxState == E_RETRANSMIT_RX_REJ) {
             // The REJ or the first frame sent again was lost (see fillsWindow).
-            if (!fillsWindow(channel, s, c.txSeq)) return OI_OK;
+            if (!smallWindow(channel) || !fillsWindow(channel, s, c.txSeq)) return OI_OK;
             OI_STATUS status = sendSFrame(channel, s, L2CAP_SFRAME_REJ,
                                           static_cast<OI_UINT8>(s->expectedTxSeq), FALSE, FALSE);
             if (!OI_SUCCESS(status)) OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to send a REJ %!", status);
             return status;
         }
-        if (ahead > 2) {
+        if (ahead > srejGapLimit(channel)) {
             OI_STATUS status = sendSFrame(channel, s, L2CAP_SFRAME_REJ,
                                           static_cast<OI_UINT8>(s->expectedTxSeq), FALSE, FALSE);
             if (!OI_SUCCESS(status)) {
@@ -890,7 +927,7 @@ OI_STATUS receiveIFrame(OI_L2CAP_CHANNEL* channel, L2CAP_ERTM_STATE* s, const L2
         OI_STATUS status = storeFrame(s, f);
         if (!OI_SUCCESS(status)) return status;
         sendSrejsUpTo(channel, s, c.txSeq);
-        s->expectedTxSeq = L2CAP_SeqNext(c.txSeq);
+        setExpected(s, L2CAP_SeqNext(c.txSeq));
         s->rxState = E_RETRANSMIT_RX_SREJ;
         endRecovery(s);
         armRecoveryTimer(s, channel);
@@ -1183,7 +1220,7 @@ OI_STATUS BT_L2CAP_Ertm_IFrameSent(void* packet) {
     OI_STATUS status = startRetransmissionTimer(channel, s);
     if (!OI_SUCCESS(status))
         OI_LOG_ERROR(OI_MODULE_L2CAP, status, "Failed to start retransmission timer %!.", status);
-    armTailTimer(channel, s);
+    armTailTimer(s);
     return OI_OK;
 }
 

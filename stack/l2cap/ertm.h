@@ -76,6 +76,11 @@ typedef struct {
     // Armed when the last queued I-frame has left unacknowledged (see tailTimeout).
     OI_CALLBACK_HANDLE tailTimer;
     OI_UINT8 tailProbed;
+    // expectedTxSeq counted without the wrap, from the channel's start.
+    OI_UINT32 expectedCount;
+    // For each TxSeq asked for again by SREJ: expectedCount below which a second copy of that
+    // frame may still arrive (see mayBeEcho).
+    OI_UINT32 echoUntil[64];
     OI_SLIST* retransmissionList;  // sent, unacknowledged I-frames (packet records)
     L2CAP_ERTM_RX_FRAME* rxBuffer[64];
     L2CAP_SDU_ASSEMBLY sdu;

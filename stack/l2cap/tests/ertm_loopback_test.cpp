@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "stack/l2cap/ertm.h"
 #include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "testing/stack/hci_fixture.h"
@@ -142,12 +143,11 @@ TEST_F(ErtmLoopback, LostFramesFollowedByOthersAreRecoveredWithoutATimeout) {
     }
 }
 
-// With a window of at most half the sequence space a frame sent twice is told apart from a new
-// one, so what the retransmission time-out recovers with a larger window is asked for again at
-// once: a lost SREJ, a lost retransmission, a lost REJ (the later frames show it), a lost last
-// frame (sent once more when no acknowledgement comes). With window 63 the same losses wait for
-// the time-out (20 ticks of 100 ms here).
-TEST_F(ErtmLoopback, LostRequestsAndRetransmissionsAreRecoveredBeforeTheTimeoutInAHalfWindow) {
+// What only the retransmission time-out (20 ticks of 100 ms here) would recover is asked for
+// again at once, in half the sequence space and in a window of 63 alike: a lost SREJ, a lost
+// retransmission, a lost request for a gap of three (REJ in window 32, SREJs in 63), all shown by
+// the later frames, and a lost last frame (sent once more when no acknowledgement comes).
+TEST_F(ErtmLoopback, LostRequestsAndRetransmissionsAreRecoveredBeforeTheTimeout) {
     struct Case {
         const char* what;
         std::vector<size_t> lostIFrames;  // indexes among side a's first transmissions
@@ -158,7 +158,7 @@ TEST_F(ErtmLoopback, LostRequestsAndRetransmissionsAreRecoveredBeforeTheTimeoutI
     const Case cases[] = {{"a lost SREJ", {30}, 1, 0, false},
                           {"a lost SREJ asked again and lost again", {30}, 2, 0, false},
                           {"a lost retransmission", {30}, 0, 1, false},
-                          {"a lost REJ", {30, 31, 32}, 1, 0, false},
+                          {"a lost request for three frames", {30, 31, 32}, 1, 0, false},
                           {"a lost last frame", {}, 0, 0, true}};
     for (OI_UINT8 window : {32, 63}) {
         for (const Case& c : cases) {
@@ -193,9 +193,7 @@ TEST_F(ErtmLoopback, LostRequestsAndRetransmissionsAreRecoveredBeforeTheTimeoutI
             EXPECT_TRUE(loop.sides[1].delivered == written);
             EXPECT_EQ(loop.sides[0].disconnects + loop.sides[1].disconnects, 0);
             EXPECT_EQ(loop.framesLost, lost.size() + size_t(c.lostRequests + c.lostRetransmissions));
-            if (window == 63) {
-                EXPECT_GE(loop.ticks, 20);
-            } else if (c.last) {
+            if (c.last) {
                 EXPECT_GT(loop.ticks, 0);
                 EXPECT_LT(loop.ticks, 20);
             } else {
@@ -206,3 +204,94 @@ TEST_F(ErtmLoopback, LostRequestsAndRetransmissionsAreRecoveredBeforeTheTimeoutI
 }
 
 }  // namespace
+
+// A transfer both ways in a window of 63 under seeded loss of every kind of frame: I-frames sent
+// the first time and again, RRs, SREJs and REJs, and in the last case the answer to a poll. Every
+// SDU arrives once and in order. The losses are asked for again as the later frames show them, so
+// nothing waits for the retransmission time-out (no poll goes), and the frames sent again stay in
+// proportion to those lost. The lost poll answer is the one loss that only a timer recovers: the
+// poller may send nothing until an answer comes, so its monitor time-out polls again.
+TEST_F(ErtmLoopback, Window63RecoversFromSeededLossWithoutTheRetransmissionTimeout) {
+    struct Case {
+        const char* what;
+        uint32_t seed;
+        double iFrameLoss;
+        double sFrameLoss;
+        bool pollAnswerLost;
+    };
+    const Case cases[] = {{"I-frames lost", 11, 0.03, 0.0, false},
+                          {"I-frames and S-frames lost", 12, 0.03, 0.1, false},
+                          {"more of both lost", 13, 0.08, 0.2, false},
+                          {"a poll answer lost as well", 14, 0.03, 0.1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs.clear();
+        l2caploop::Loopback loop(
+            0.0, 1, [this] { advanceMs(100); }, 63, 100);
+        std::vector<Bytes> written[2];
+        for (int i = 0; i < 300; ++i) {
+            for (int side = 0; side < (i % 4 == 0 ? 2 : 1); ++side) {
+                Bytes sdu(1 + (i * 53 + side * 7) % 330);
+                for (size_t k = 0; k < sdu.size(); ++k) sdu[k] = static_cast<OI_BYTE>(i * 3 + k + side);
+                loop.write(side, sdu);
+                written[side].push_back(sdu);
+            }
+        }
+        uint32_t rng = c.seed;
+        auto chance = [&rng](double p) {
+            rng ^= rng << 13;
+            rng ^= rng >> 17;
+            rng ^= rng << 5;
+            return double(rng) / 4294967296.0 < p;
+        };
+        int polls = 0, forcedPolls = 0, lostAnswers = 0, lostFrames = 0, resent = 0, firstSends = 0;
+        int nextNew[2] = {0, 0}, srejs = 0, resentByA = 0;
+        // Besides the seeded loss: side b's first SREJ, side a's first retransmission and side a's
+        // last frame, which no later frame follows.
+        size_t firstSendsByA = 0;
+        const size_t framesOfA = loop.sides[0].iFrames.size();
+        loop.lose = [&](int from, const Bytes& pdu) {
+            L2CAP_ENHANCED_CONTROL control;
+            L2CAP_DecodeControl(L2CAP_GetLE16(pdu.data() + L2CAP_HEADER_SIZE), &control);
+            bool lost;
+            if (control.isSFrame) {
+                if (control.poll) ++polls;
+                if (c.pollAnswerLost && control.final && lostAnswers == 0) {
+                    ++lostAnswers;
+                    lost = true;
+                } else {
+                    lost = !control.poll && chance(c.sFrameLoss);  // the polls themselves go
+                }
+                if (from == 1 && control.function == L2CAP_SFRAME_SREJ && srejs++ == 0) lost = true;
+            } else {
+                bool targeted = false;
+                if (control.txSeq == nextNew[from]) {
+                    nextNew[from] = (nextNew[from] + 1) & 0x3F;
+                    ++firstSends;
+                    if (from == 0) targeted = ++firstSendsByA == framesOfA;
+                } else {
+                    ++resent;
+                    if (from == 0) targeted = resentByA++ == 0;
+                }
+                lost = chance(c.iFrameLoss) || targeted;
+                // As a flushed packet would: side a polls once, a third of the way through.
+                if (c.pollAnswerLost && from == 0 && firstSends == 300 && forcedPolls == 0) {
+                    ++forcedPolls;
+                    EXPECT_EQ(BT_L2CAP_Ertm_PollByCid(loop.sides[0].channel->cid), OI_OK);
+                }
+            }
+            if (lost) ++lostFrames;
+            return lost;
+        };
+        EXPECT_TRUE(loop.run()) << loop.sides[1].delivered.size() << " and " << loop.sides[0].delivered.size()
+                                << " delivered, " << loop.framesSent << " frames, " << loop.ticks << " ticks";
+        EXPECT_TRUE(loop.sides[1].delivered == written[0]);
+        EXPECT_TRUE(loop.sides[0].delivered == written[1]);
+        EXPECT_EQ(loop.sides[0].disconnects + loop.sides[1].disconnects, 0);
+        EXPECT_GT(lostFrames, 10);
+        // The forced poll and, its answer lost, the monitor time-out's; nothing else polls.
+        EXPECT_EQ(polls, c.pollAnswerLost ? 2 : 0);
+        EXPECT_EQ(lostAnswers, c.pollAnswerLost ? 1 : 0);
+        EXPECT_LE(resent, 2 * lostFrames) << firstSends << " frames sent once, " << lostFrames << " lost";
+    }
+}

@@ -117,24 +117,35 @@ TEST_F(Ertm, SequenceNumbersWrapModulo64) {
     EXPECT_TRUE(disconnects.empty());
 }
 
-// A gap of one or two frames is asked for frame by frame, a larger one with REJ.
+// A gap of one or two frames is asked for frame by frame, a larger one with REJ; in a window
+// above half the sequence space, where a REJ is not repeated, gaps up to a quarter of the window
+// are asked for frame by frame.
 TEST_F(Ertm, GapRecovery) {
     struct Case {
+        OI_UINT8 window;
         OI_UINT8 received;
         Strings sent;
         OI_UINT8 rxState;
     };
     const Case cases[] = {
-        {1, {"SREJ 0"}, E_RETRANSMIT_RX_SREJ},
-        {2, {"SREJ 0", "SREJ 1"}, E_RETRANSMIT_RX_SREJ},
-        {3, {"REJ 0"}, E_RETRANSMIT_RX_REJ},
+        {32, 1, {"SREJ 0"}, E_RETRANSMIT_RX_SREJ},
+        {32, 2, {"SREJ 0", "SREJ 1"}, E_RETRANSMIT_RX_SREJ},
+        {32, 3, {"REJ 0"}, E_RETRANSMIT_RX_REJ},
+        {63, 3, {"SREJ 0", "SREJ 1", "SREJ 2"}, E_RETRANSMIT_RX_SREJ},
+        {63, 15, {}, E_RETRANSMIT_RX_SREJ},  // SREJ 0 to SREJ 14
+        {63, 16, {"REJ 0"}, E_RETRANSMIT_RX_REJ},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.received);
+        SCOPED_TRACE(testing::Message() << "window " << int(c.window) << ", frame " << int(c.received));
         BT_L2CAP_Ertm_InitState(channel);
+        setParams(63, 16, 2000, 12000, c.window);
         sent.clear();
         EXPECT_EQ(recvI(c.received, 0), OI_OK);
-        EXPECT_EQ(sFrames(), c.sent);
+        if (c.sent.empty()) {
+            EXPECT_EQ(sFrames().size(), c.received);
+        } else {
+            EXPECT_EQ(sFrames(), c.sent);
+        }
         EXPECT_EQ(ertm()->rxState, c.rxState);
         EXPECT_TRUE(delivered.empty());
     }
@@ -170,6 +181,34 @@ TEST_F(Ertm, SrejRequestedFrameLostAgainIsAskedForOnceMore) {
     EXPECT_EQ(ertm()->rxState, E_RETRANSMIT_RX_RECV);
 }
 
+// In a window of 63 a frame asked for twice whose first answer was only late arrives twice; the
+// second copy, after the acknowledgement has moved on, falls where a new frame after a short gap
+// would. It is dropped, not kept in that frame's place nor answered with SREJs for frames the
+// peer never sent, and the frame that really has its TxSeq arrives whole.
+TEST_F(Ertm, SecondAnswerToARepeatedSrejIsNotTakenForANewFrame) {
+    setParams(63, 16);
+    auto payload = [](int i) { return Bytes{static_cast<OI_BYTE>(i)}; };
+    EXPECT_EQ(recvI(0, 0, L2CAP_SAR_UNSEGMENTED, payload(0)), OI_OK);
+    for (int i = 2; i <= 17; ++i) EXPECT_EQ(recvI(static_cast<OI_UINT8>(i), 0, L2CAP_SAR_UNSEGMENTED, payload(i)), OI_OK);
+    // Fifteen frames after the request came without 1: asked for again.
+    EXPECT_EQ(sFrames(), (Strings{"SREJ 1", "SREJ 1"}));
+    EXPECT_EQ(recvI(1, 0, L2CAP_SAR_UNSEGMENTED, payload(1)), OI_OK);  // the first answer, late
+    for (int i = 18; i < 60; ++i) EXPECT_EQ(recvI(static_cast<OI_UINT8>(i), 0, L2CAP_SAR_UNSEGMENTED, payload(i)), OI_OK);
+    ASSERT_EQ(delivered.size(), 60u);
+    EXPECT_EQ(ertm()->rxState, E_RETRANSMIT_RX_RECV);
+    sent.clear();
+    // The second answer: placed from the last acknowledgement it is frame 65, five ahead of 60.
+    EXPECT_EQ(recvI(1, 0, L2CAP_SAR_UNSEGMENTED, {0xEE}), OI_OK);
+    EXPECT_TRUE(sFrames().empty()) << sFrames().size() << " S-frames";
+    EXPECT_EQ(ertm()->rxState, E_RETRANSMIT_RX_RECV);
+    EXPECT_EQ(ertm()->rxBuffer[1], nullptr);
+    for (int i = 60; i <= 70; ++i) EXPECT_EQ(recvI(static_cast<OI_UINT8>(i & 63), 0, L2CAP_SAR_UNSEGMENTED, payload(i)), OI_OK);
+    std::vector<Bytes> expected;
+    for (int i = 0; i <= 70; ++i) expected.push_back(payload(i));
+    EXPECT_EQ(delivered, expected);
+    EXPECT_TRUE(disconnects.empty());
+}
+
 TEST_F(Ertm, AcknowledgementDuringSrejRecoveryStopsAtTheGap) {
     EXPECT_EQ(recvI(2, 0), OI_OK);
     // An I-frame of ours now must not acknowledge 0 and 1, which have not arrived.
@@ -184,8 +223,8 @@ TEST_F(Ertm, AcknowledgementDuringSrejRecoveryStopsAtTheGap) {
 }
 
 TEST_F(Ertm, RejSentDiscardsUntilTheExpectedFrame) {
-    EXPECT_EQ(recvI(3, 0), OI_OK);
-    EXPECT_EQ(recvI(4, 0), OI_OK);
+    EXPECT_EQ(recvI(20, 0), OI_OK);
+    EXPECT_EQ(recvI(21, 0), OI_OK);
     EXPECT_EQ(sFrames(), (Strings{"REJ 0"}));
     EXPECT_EQ(recvI(0, 0, L2CAP_SAR_UNSEGMENTED, {9}), OI_OK);
     EXPECT_EQ(ertm()->rxState, E_RETRANSMIT_RX_RECV);
@@ -378,7 +417,7 @@ TEST_F(Ertm, FailedSFrameSendLeavesTheStateAlone) {
     advanceMs(1000);
     EXPECT_EQ(ertm()->txState, E_RETRANSMIT_TX_XMIT);
     EXPECT_TRUE(logged("Failed to send S-Frame"));
-    EXPECT_EQ(recvI(5, 0), OI_STATUS_OUT_OF_MEMORY);  // a REJ cannot go
+    EXPECT_EQ(recvI(20, 0), OI_STATUS_OUT_OF_MEMORY);  // a REJ cannot go
     EXPECT_EQ(ertm()->rxState, E_RETRANSMIT_RX_RECV);
 }
 
