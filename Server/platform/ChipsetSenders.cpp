@@ -549,13 +549,12 @@ int ChipsetBase::setScoPath() {
     endVsc(1);
     endVsc(6);
     // Voice over the PCM interface of the baseband; the PCM configuration follows whatever the
-    // path's completion said.
+    // path's completion said. A path the controller refused fails the route, so that the next
+    // request for it sends the path again.
     static const OI_BYTE kPath[5] = {0x01, 0x09, 0x09, 0x08, 0x09};
-    OI_STATUS pathSent = OI_OK;
-    const int path = runVsc(
-        6, true, [](BT_VSC_CB cb) { return BT_VSC_SetScoPath(kPath, sizeof kPath, cb); }, &pathSent);
+    const int path = runVsc(6, true, [](BT_VSC_CB cb) { return BT_VSC_SetScoPath(kPath, sizeof kPath, cb); });
     const int pcm = runVsc(1, true, [](BT_VSC_CB cb) { return BT_VSC_WritePcmParam(0, cb); });
-    return path == 2 || pathSent != OI_OK || pcm != 0 ? 1 : 0;
+    return path != 0 || pcm != 0 ? 1 : 0;
 }
 
 int ChipsetBase::scoRouteI2S(const char* name, const BD_ADDR& device, uint8_t interfaceMode) {

@@ -19,8 +19,7 @@ platform::log::Log* coreLog() {
 }
 
 platform::prefs::Domain domain() {
-    // It holds the PIN docked accessories are answered with.
-    return platform::prefs::Domain(DebugSettings::kDomain).withMode(0600);
+    return DebugSettings::preferencesDomain();
 }
 
 std::mutex g_softwareMutex;
@@ -31,6 +30,11 @@ constexpr int32_t kDefaultMaxFileSize = 3000000;
 constexpr uint32_t kUnlimitedFileSize = 1000000000;
 
 }  // namespace
+
+platform::prefs::Domain DebugSettings::preferencesDomain() {
+    // It holds the PIN docked accessories are answered with.
+    return platform::prefs::Domain(kDomain).withMode(0600);
+}
 
 DebugSettings* makeDefaultDebugSettings() {
     return new DebugSettings();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/objects/Value.h"
+#include "platform/prefs/Preferences.h"
 #include "platform/queue/Queue.h"
 #include "platform/queue/Source.h"
 #include "stack/hci/transport/transport.h"
@@ -57,6 +58,8 @@ struct DebugCapabilities {
 class DebugSettings {
   public:
     static constexpr const char* kDomain = "com.zelko.Harbolt.debug";
+    // The domain as every part of the daemon opens it: with its file's mode.
+    static platform::prefs::Domain preferencesDomain();
     // Posted when the device's managed settings change; every process re-reads its overrides.
     static constexpr const char* kManagedSettingsChanged = "com.zelko.managedconfiguration.settingschanged";
 

@@ -37,7 +37,7 @@ platform::log::Log* coreLog() {
 }
 
 platform::prefs::Domain domain() {
-    return platform::prefs::Domain(DebugSettings::kDomain);
+    return DebugSettings::preferencesDomain();
 }
 
 std::mutex g_hooksMutex;

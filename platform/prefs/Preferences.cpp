@@ -102,6 +102,9 @@ struct CacheEntry {
     // Always a dictionary. Held as a Value so that readers may share it rather than copy it.
     Value dict = Value(Value::Dictionary{});
     bool whole = true;  // the file was read (or was missing), not damaged or unreadable
+    // The file's mode bits, less those an opener of the domain asked away and could not take
+    // (so that a file we do not own is not tried on every read).
+    unsigned mode = 0;
 };
 
 struct Cache {
@@ -114,15 +117,37 @@ Cache& cache() {
     return *c;
 }
 
+// Takes the mode bits beyond `mode` away from the file, through the descriptor opened (a link
+// is not followed: its target is not the domain's file). Answers the file's mode as it is
+// then, less the bits that could not be taken away; 0 for a missing file.
+unsigned narrowFile(const std::string& path, unsigned mode) {
+    const int fd = files::openRegularFile(path, O_NOFOLLOW);
+    if (fd < 0) return 0;
+    struct stat st {};
+    unsigned now = ::fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0;
+    if ((now & ~mode) != 0 && ::fchmod(fd, static_cast<mode_t>(now & mode)) != 0)
+        log::logError(prefsLog(), "Cannot narrow preferences file %{public}s to mode %o: %{public}s", path.c_str(),
+                      mode, std::strerror(errno));
+    ::close(fd);
+    return now & mode;
+}
+
 // Runs `f` on the domain's contents as of now: the cached copy while the file is unchanged.
+// Opening the domain narrows a file left more open than its mode (by an earlier version, or by
+// an opener of a looser form of the domain), before anything is read from it.
 template <class F>
-auto withCurrent(const std::string& path, F&& f) {
+auto withCurrent(const std::string& path, unsigned mode, F&& f) {
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
     FileIdentity id = fileIdentity(path);
     auto it = c.entries.find(path);
-    if (it == c.entries.end() || !it->second.trusted || !(it->second.id == id)) {
+    const bool stale = it == c.entries.end() || !it->second.trusted || !(it->second.id == id);
+    if (!stale && (it->second.mode & ~mode) != 0) it->second.mode = narrowFile(path, mode);
+    if (stale) {
+        const unsigned fileMode = id.exists ? narrowFile(path, mode) : 0;
+        id = fileIdentity(path);  // a narrowed file has a new change time
         CacheEntry entry;
+        entry.mode = fileMode;
         Load load = loadFile(path, entry.dict);
         entry.whole = load == Load::Ok || load == Load::Missing;
         entry.id = id;
@@ -262,7 +287,7 @@ bool change(const Domain& domain, const Value::Dictionary& set, const std::vecto
     Cache& c = cache();
     std::lock_guard cacheLock(c.mutex);
     FileIdentity id = fileIdentity(path);
-    c.entries[path] = CacheEntry{id, settled(id), std::move(updated)};
+    c.entries[path] = CacheEntry{id, settled(id), std::move(updated), true, id.exists ? mode : 0};
     return true;
 }
 
@@ -285,7 +310,7 @@ std::string filePath(const Domain& domain) {
 std::optional<Value> copyValue(std::string_view key, const Domain& domain) {
     std::string path = filePath(domain);
     if (path.empty()) return std::nullopt;
-    return withCurrent(path, [&](const Value& dict) -> std::optional<Value> {
+    return withCurrent(path, domain.mode, [&](const Value& dict) -> std::optional<Value> {
         const Value* v = dict.get(key);
         if (!v) return std::nullopt;
         return *v;
@@ -310,7 +335,7 @@ std::vector<std::string> copyKeyList(const Domain& domain) {
     std::vector<std::string> keys;
     std::string path = filePath(domain);
     if (path.empty()) return keys;
-    return withCurrent(path, [&](const Value& dict) {
+    return withCurrent(path, domain.mode, [&](const Value& dict) {
         for (const auto& [key, value] : entries(dict)) keys.push_back(key);
         return keys;
     });
@@ -319,13 +344,13 @@ std::vector<std::string> copyKeyList(const Domain& domain) {
 Value::Dictionary copyDomain(const Domain& domain) {
     std::string path = filePath(domain);
     if (path.empty()) return {};
-    return withCurrent(path, [](const Value& dict) { return entries(dict); });
+    return withCurrent(path, domain.mode, [](const Value& dict) { return entries(dict); });
 }
 
 Value sharedDomain(const Domain& domain) {
     std::string path = filePath(domain);
     if (path.empty()) return Value(Value::Dictionary{});
-    return withCurrent(path, [](const Value& dict) { return dict; });
+    return withCurrent(path, domain.mode, [](const Value& dict) { return dict; });
 }
 
 bool synchronize(const Domain& domain) {

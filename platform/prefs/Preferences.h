@@ -37,8 +37,9 @@ struct Domain {
     User user = User::Current;
     Host host = Host::Any;
     std::string container;  // a container directory as the file system sees it, or empty
-    // The most open mode of its file: created with it, and a file found more open is given it
-    // at the next write (0600 for domains that name devices or hold secrets such as PINs).
+    // The most open mode of its file: created with it, and a file found more open is narrowed
+    // to it as soon as the domain is read or written (0600 for domains that name devices or
+    // hold secrets such as PINs). A file reached through a link is not narrowed.
     unsigned mode = 0644;
 
     Domain(std::string name, User user = User::Current, Host host = Host::Any)

@@ -25,6 +25,8 @@ struct RoleOp {
     OI_UINT8 step;
     OI_UINT8 wantedRole;
     OI_DEVMGR_ROLE_SWITCH_CB callback;
+    // The switch's own outcome, answered once encryption is back on.
+    OI_STATUS switchStatus;
 };
 
 struct PolicyRequest {
@@ -78,6 +80,21 @@ void endRoleOp(OI_HCI_CONNECTION* link, OI_STATUS status) {
     }
     const BD_ADDR addr = link->acl.bdAddr;
     if (cb) cb(status, &addr, link->acl.role);
+}
+
+// Encryption went off for the switch: it comes back on whatever became of the switch, and the
+// caller hears the switch's outcome after that. A link that cannot be encrypted again is not
+// left up unencrypted.
+void reencryptAfterSwitch(OI_HCI_CONNECTION* link, OI_STATUS switchStatus) {
+    RoleOp* op = roleOp(link);
+    op->step = STEP_ENCRYPTION_ON;
+    op->switchStatus = switchStatus;
+    OI_STATUS s = setEncryption(link, 1);
+    if (s == OI_OK) return;
+    DEVMGR_LOG_ERROR(s, "OI_HCICMD_SetConnectionEncryption failed %!, forcing disconnect", s);
+    const BD_ADDR a = link->acl.bdAddr;
+    endRoleOp(link, s);
+    ForceDisconnect(&a, DEVMGR_REASON_PAIRING_NOT_ALLOWED);
 }
 
 // OI_DEVMGR_SwitchRole: the link is CONNECTED and has no role operation.
@@ -353,6 +370,9 @@ void gentleMasterCb(OI_DISPATCH_ARG* arg) {
 }  // namespace
 
 OI_STATUS startRoleSwitch(OI_DEVMGR_ROLE_SWITCH_CB callback, OI_HCI_CONNECTION* link, OI_UINT8 wantedRole) {
+    // Checked before anything is done for the switch: a controller without it would otherwise
+    // have the link's encryption turned off (or sniff left) for a command it cannot take.
+    if (!OI_HCI_IsCommandSupported(OI_HCI_CMD_SWITCH_ROLE)) return OI_HCI_UNSUPPORTED_COMMAND;
     const bool pending = (link->acl.mode & OI_HCI_MODE_CHANGE_PENDING) != 0;
     const OI_UINT8 mode = link->acl.mode & 0x7F;
     if (mode == 3) return OI_STATUS_INVALID_PARAMETERS;  // park
@@ -509,17 +529,16 @@ void OI_DEVMGR_EncryptionChanged(OI_STATUS status, OI_HCI_CONNECTION* link, OI_B
                     endRoleOp(link, OI_DEVMGR_REENCRYPT_FAILED);
                     return;
                 }
-                OI_STATUS s;
-                if (link->acl.role != op->wantedRole) {
-                    op->step = STEP_SWITCH_UNENCRYPTED;
-                    s = sendSwitch(link, op->wantedRole);
-                    if (s != OI_OK) DEVMGR_LOG_ERROR(s, "OI_HCICMD_SwitchRole failed %!", s);
-                } else {
-                    op->step = STEP_ENCRYPTION_ON;
-                    s = setEncryption(link, 1);
-                    if (s != OI_OK) DEVMGR_LOG_ERROR(s, "OI_HCICMD_SetConnectionEncryption failed %!", s);
+                if (link->acl.role == op->wantedRole) {
+                    reencryptAfterSwitch(link, OI_OK);
+                    return;
                 }
-                if (s != OI_OK) endRoleOp(link, s);
+                op->step = STEP_SWITCH_UNENCRYPTED;
+                OI_STATUS s = sendSwitch(link, op->wantedRole);
+                if (s != OI_OK) {
+                    DEVMGR_LOG_ERROR(s, "OI_HCICMD_SwitchRole failed %!", s);
+                    reencryptAfterSwitch(link, s);
+                }
                 return;
             }
             case STEP_ENCRYPTION_ON:
@@ -530,7 +549,7 @@ void OI_DEVMGR_EncryptionChanged(OI_STATUS status, OI_HCI_CONNECTION* link, OI_B
                 if (status != OI_OK) {
                     endRoleOp(link, status);
                 } else if (on) {
-                    endRoleOp(link, OI_OK);
+                    endRoleOp(link, op->switchStatus);
                 } else {
                     DEVMGR_LOG_ERROR(OI_DEVMGR_REENCRYPT_FAILED,
                                      "Failed to re-enable encryption after role switch");
@@ -572,17 +591,10 @@ OI_STATUS OI_HCIEventHandler_RoleChange(OI_STATUS status, const BD_ADDR* addr, O
         case STEP_SWITCH:
             endRoleOp(link, status);
             break;
-        case STEP_SWITCH_UNENCRYPTED: {
-            op->step = STEP_ENCRYPTION_ON;
-            OI_STATUS s = setEncryption(link, 1);
-            if (s != OI_OK) {
-                DEVMGR_LOG_ERROR(s, "OI_HCICMD_SetConnectionEncryption failed %!, forcing disconnect", s);
-                const BD_ADDR a = link->acl.bdAddr;
-                endRoleOp(link, s);
-                ForceDisconnect(&a, DEVMGR_REASON_PAIRING_NOT_ALLOWED);
-            }
+        case STEP_SWITCH_UNENCRYPTED:
+            // A refused Switch Role (its Command Status) arrives here as a failed Role Change.
+            reencryptAfterSwitch(link, status);
             break;
-        }
         case STEP_ENCRYPTION_OFF:
         case STEP_ENCRYPTION_ON:
             break;

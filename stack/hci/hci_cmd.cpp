@@ -110,10 +110,7 @@ OI_UINT8 argsOfLayout(OI_UINT8 index) {
 OI_STATUS checkSendable(const OI_HCI_CMD_DESC** out, OI_UINT8 index) {
     const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor(index);
     if (!d) return OI_HCI_UNKNOWN_CMD_ID;
-    if (d->supportedOctet >= OI_HCI_SUPPORTED_COMMANDS_OCTETS ||
-        !(g.supported[d->supportedOctet] & d->supportedMask)) {
-        return OI_HCI_UNSUPPORTED_COMMAND;
-    }
+    if (!OI_HCI_IsCommandSupported(index)) return OI_HCI_UNSUPPORTED_COMMAND;
     *out = d;
     return OI_OK;
 }
@@ -146,6 +143,12 @@ void OI_HCI_ResetSupportedCommands(void) {
 
 const OI_UINT8* OI_HCI_SupportedCommands(void) {
     return g.supported;
+}
+
+OI_BOOL OI_HCI_IsCommandSupported(OI_UINT8 index) {
+    const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor(index);
+    return d && d->supportedOctet < OI_HCI_SUPPORTED_COMMANDS_OCTETS &&
+           (g.supported[d->supportedOctet] & d->supportedMask) != 0;
 }
 
 void OI_HCI_SetSupportedCommandBit(OI_UINT8 octet, OI_UINT8 bit, OI_BOOL set) {

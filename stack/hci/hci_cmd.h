@@ -94,6 +94,8 @@ void OI_HCI_SetChainCommand(OI_BOOL raised);
 void OI_HCI_ResetSupportedCommands(void);
 const OI_UINT8* OI_HCI_SupportedCommands(void);
 void OI_HCI_SetSupportedCommandBit(OI_UINT8 octet, OI_UINT8 bit, OI_BOOL set);
+// Whether the controller lists the command (an OI_HCI_CMD_* index) among its Supported Commands.
+OI_BOOL OI_HCI_IsCommandSupported(OI_UINT8 index);
 // Inquiry Complete time-out base, set by each Inquiry sent (Inquiry_Length L: L + (L + 3) / 4 + 1).
 OI_UINT8 OI_HCI_InquiryTimeoutValue(void);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Server/accessory/hxlp/WipingAllocator.h"
 #include "Server/core/Callbacks.h"
 #include "Server/core/apps/LeServices.h"
 #include "Server/core/Locks.h"
@@ -162,7 +163,7 @@ class HXLPProfile : public Profile, public EasyPairSender, public DeviceEventLis
     void handleCustomMessage(const BD_ADDR& address, uint16_t type, uint16_t length, const uint8_t* bytes);
     struct KeyEntry {
         uint16_t type = 0;
-        std::vector<uint8_t> key;
+        WipedBytes key;  // wiped wherever the entry ends: copies of keys never reach the heap unwiped
     };
     void handleKeyUpdate(const BD_ADDR& address, const std::vector<KeyEntry>& entries);
     void handleTapInterval(const BD_ADDR& address, uint32_t value);
@@ -221,7 +222,7 @@ class HXLPProfile : public Profile, public EasyPairSender, public DeviceEventLis
     void notifyInEarDetection(Device* device);
     void notifyRemoteStreamState(Device* device, uint8_t state);
     void notifySettingsChanged(Device* device);
-    void storeKey(Device* device, const BD_ADDR& address, uint16_t type, const std::vector<uint8_t>& key);
+    void storeKey(Device* device, const BD_ADDR& address, uint16_t type, const WipedBytes& key);
 
     std::vector<std::unique_ptr<HXLPConnection>> connections_;
     HXLPDebugUtils debugUtils_;

@@ -69,7 +69,7 @@ const char* streamStateLabel(uint8_t state) {
     }
 }
 
-bool allZero(const std::vector<uint8_t>& key) {
+bool allZero(const WipedBytes& key) {
     return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
 }
 
@@ -307,7 +307,7 @@ void HXLPProfile::handleStreamState(const BD_ADDR& address, uint8_t state) {
     notifyRemoteStreamState(device, state);
 }
 
-void HXLPProfile::storeKey(Device* device, const BD_ADDR& address, uint16_t type, const std::vector<uint8_t>& key) {
+void HXLPProfile::storeKey(Device* device, const BD_ADDR& address, uint16_t type, const WipedBytes& key) {
     const LeDeviceAddress le = publicLeAddress(device);
     if (type == kKeyTypeIrk) {
         if (allZero(key)) {

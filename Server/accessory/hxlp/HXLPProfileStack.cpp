@@ -104,13 +104,8 @@ void onKeyUpdate(const BD_ADDR* addr, OI_UINT8 count, const HXLP_KEY_ENTRY* keys
         if (keys[i].key) e.key.assign(keys[i].key, keys[i].key + keys[i].keyLength);
         entries.push_back(std::move(e));
     }
-    post([a, entries = std::move(entries)](HXLPProfile& p) mutable {
-        p.handleKeyUpdate(a, entries);
-        // The keys are not kept past their handling: the task's own copies are wiped (an empty
-        // key has no bytes, nor perhaps any storage, to wipe).
-        for (HXLPProfile::KeyEntry& e : entries)
-            if (!e.key.empty()) explicit_bzero(e.key.data(), e.key.size());
-    });
+    // The task's copies of the keys wipe themselves when it ends, run or dropped.
+    post([a, entries = std::move(entries)](HXLPProfile& p) { p.handleKeyUpdate(a, entries); });
 }
 
 void onOpcode64(const BD_ADDR*, OI_UINT16, OI_UINT16, OI_UINT16) {}

@@ -4,6 +4,7 @@
 // controller driver's debug service.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
@@ -133,6 +134,19 @@ TEST_F(FirmwareDebugKeys, IntegerOptionsTakeNamesNumbersAndTextsInRange) {
             EXPECT_EQ(sent[0].second, (Bytes{0xFF, 0x01, uint8_t(c.sent)}));
         }
     }
+}
+
+// The debug domain holds the docked accessories' PIN: the controller's half opens it with its
+// file's mode, so a file left open to others is narrowed when the firmware keys are read.
+TEST_F(FirmwareDebugKeys, ReadingTheKeysNarrowsADebugFileLeftOpen) {
+    DebugSettings::instance();  // the settings' own half has read the domain already
+    setKey("fw.TraceMode", Value(int64_t(2)));
+    const std::string path = platform::prefs::filePath(debugDomain());
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(apply().size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(FirmwareDebugKeys, MasksMustHoldThirtyTwoBytesAndEmptyOnesAreIgnoredQuietly) {

@@ -455,4 +455,33 @@ TEST_F(LeChipsetTest, ScoRoutesAndLogStreamingOfTheOutsideVendorsFamily) {
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
 }
 
+// A baseband PCM path the controller refuses fails the route and is not kept as the route in
+// use: the PCM configuration still goes out, and the next request sends the path again.
+TEST_F(LeChipsetTest, ARefusedScoPathIsSentAgainOnTheNextRequest) {
+    controller->setFamilyA(true);
+    {
+        stacktest::StackLockScope stackLock;
+        VscVendorEventCallbacks table{};
+        ASSERT_EQ(BT_VSC_Init(10, &table), OI_OK);
+    }
+    LeChipset chipset(10);
+    chipset.initSupportedVscs();
+    const Sent pathAndPcm{{0xFC61, {0x01, 0x09, 0x09, 0x08, 0x09}}, {0xFC1C, {0, 0, 1, 0, 0}}};
+    controller->failCommand(0xFC61, 0x0C);
+    size_t before = commandsSoFar();
+    EXPECT_EQ(chipset.setScoRoute(1, kAddress), 1);
+    EXPECT_EQ(vendorCommandsSince(before), pathAndPcm);
+
+    before = commandsSoFar();
+    EXPECT_EQ(chipset.setScoRoute(1, kAddress), 0);
+    EXPECT_EQ(vendorCommandsSince(before), pathAndPcm);
+
+    // Accepted now: the route is in use and a further request has nothing to send.
+    before = commandsSoFar();
+    EXPECT_EQ(chipset.setScoRoute(1, kAddress), 0);
+    EXPECT_EQ(vendorCommandsSince(before), Sent{});
+    for (uint32_t i = 0; i < Chipset::kVscCount; ++i) EXPECT_FALSE(chipset.isVscPending(i)) << i;
+    EXPECT_EQ(controller->violations(), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/files/FileIdentity.h"
 #include "platform/log/Log.h"
 #include "platform/objects/Error.h"
 #include "platform/paths/paths.h"
@@ -107,6 +109,59 @@ TEST_F(Prefs, FilesTakeTheirDomainsMode) {
         EXPECT_EQ(st.st_mode & 07777, c.after);
         EXPECT_EQ(prefs::copyValue("k", domain).value_or(Value()), Value(int64_t(1)));
     }
+}
+
+// A file left more open than its domain by an earlier version is narrowed as soon as the
+// domain is opened, by any of its readers, whether this process read it before or not; a
+// file reached through a link planted as the domain's file is not touched.
+TEST_F(Prefs, AFileTooOpenIsNarrowedWhenItsDomainIsOpened) {
+    struct Case {
+        const char* what;
+        unsigned before;
+        bool cached;  // this process read the file through a looser form of the domain before
+        std::function<void(const Domain&)> open;
+    };
+    const Case cases[] = {
+        {"read of a key", 0644, false, [](const Domain& d) { EXPECT_TRUE(prefs::copyValue("k", d)); }},
+        {"read of a key, cached by a looser opener", 0644, true,
+         [](const Domain& d) { EXPECT_TRUE(prefs::copyValue("k", d)); }},
+        {"list of keys", 0666, false, [](const Domain& d) { EXPECT_EQ(prefs::copyKeyList(d).size(), 1u); }},
+        {"whole domain", 0640, true, [](const Domain& d) { EXPECT_EQ(prefs::copyDomain(d).size(), 1u); }},
+        {"shared domain", 0644, false, [](const Domain& d) { EXPECT_EQ(prefs::sharedDomain(d).size(), 1u); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Domain loose("com.zelko.test.opened" + std::to_string(n++));
+        const Domain domain = loose.withMode(0600);
+        const std::string path = prefs::filePath(domain);
+        ASSERT_TRUE(prefs::setValue("k", Value(int64_t(1)), loose.withMode(0666)));
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.before)), 0);
+        prefs::synchronize(loose);
+        if (c.cached) {
+            // Until the file has settled (a just-changed file is read again in on every read), so
+            // that the looser read's copy is the one the narrower opener finds.
+            while (!platform::files::settled(platform::files::fileIdentity(path)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(prefs::copyValue("k", loose));
+        }
+        c.open(domain);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+
+    // A link where the file should be: its target keeps its mode.
+    const std::string target = root_("/elsewhere.plist");
+    const Domain planted = Domain("com.zelko.test.planted").withMode(0600);
+    ASSERT_TRUE(prefs::setValue("k", Value(int64_t(1)), Domain("com.zelko.test.source")));
+    ASSERT_EQ(::rename(prefs::filePath(Domain("com.zelko.test.source")).c_str(), target.c_str()), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(target.c_str(), prefs::filePath(planted).c_str()), 0);
+    prefs::copyValue("k", planted);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(Prefs, SetCopyRemoveAndKeysOfEveryValueKind) {

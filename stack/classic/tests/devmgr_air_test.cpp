@@ -318,76 +318,168 @@ TEST_F(DevmgrAirTest, ASlaveLinkBecomesMasterBeforeTheNextPageThenSniffs) {
 
 const OI_BYTE kLinkKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-TEST_F(DevmgrAirTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
-    // Role switches on encrypted links always turn encryption off and on around the switch.
-    static OI_CONFIG_DEVMGR legacy = oi_default_config_DEVMGR;
-    legacy.legacyRoleSwitch = 1;
-    {
-        stacktest::StackLockScope stackLock;
-        OI_InitFlags_Set(OI_MODULE_DEVMGR, FALSE);
-        OI_ConfigTable_SetConfig(&legacy, OI_MODULE_DEVMGR);
-        OI_POLICYMGR_RegisterDefaultConfig();
-        OI_L2CAP_RegisterDefaultConfig();
+// A link the peer paged (we are slave), then encrypted with a stored key by the stack's own
+// security manager and L2CAP above the device manager; role switches on it turn encryption
+// off and on around the switch.
+class DevmgrAirEncryptedTest : public DevmgrAirTest {
+  protected:
+    void TearDown() override {
+        if (hostUp) l2captest::tearDownHost();
+        DevmgrAirTest::TearDown();
     }
-    // The stack's own security manager and L2CAP above the device manager: the security
-    // manager has the link key, and the Encryption Change reaches the link record through them.
+    // peerPolicy: the peer's default link policy (bit 0: it lets the role be switched).
+    // exempt: the role policy leaves the link alone, so that only the test asks for a switch.
+    void encryptedSlaveLink(OI_HCI_CONNECTION** out, OI_UINT16 peerPolicy, bool exempt) {
+        static OI_CONFIG_DEVMGR legacy = oi_default_config_DEVMGR;
+        legacy.legacyRoleSwitch = 1;
+        {
+            stacktest::StackLockScope stackLock;
+            OI_InitFlags_Set(OI_MODULE_DEVMGR, FALSE);
+            OI_ConfigTable_SetConfig(&legacy, OI_MODULE_DEVMGR);
+            OI_POLICYMGR_RegisterDefaultConfig();
+            OI_L2CAP_RegisterDefaultConfig();
+        }
+        ese.keys[secmgrtest::text(&peerAddr)] = {std::vector<OI_UINT8>(std::begin(kLinkKey), std::end(kLinkKey)),
+                                                 OI_LINK_KEY_UNAUTH_P192};
+        l2captest::bringUpHost(*this, ese, neighbours);
+        hostUp = true;
+        {
+            stacktest::StackLockScope stackLock;
+            OI_SECMGR_InstallEventHandlers();
+        }
+        peer->command(0x080F, vctest::le16(peerPolicy));
+        pumpUntil([] { return false; }, 50);
+
+        OI_HCI_CONNECTION* link = nullptr;
+        ASSERT_NO_FATAL_FAILURE(pagedByPeer(&link));
+        static std::vector<OI_STATUS> enforced;
+        {
+            stacktest::StackLockScope stackLock;
+            if (exempt) {
+                ASSERT_EQ(OI_DEVMGR_SetRolePolicyExempt(&peerAddr, TRUE), OI_OK);
+            }
+            ASSERT_EQ(link->acl.role, 1);
+            ASSERT_EQ(link->acl.encryption, 0);
+            ese.serviceLevel = 2;
+            enforced.clear();
+        }
+        encryptedFrom = receivedOpcodes().size();
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(OI_SECMGR_EnforcePolicy([](OI_STATUS s, OI_UINT32) { enforced.push_back(s); }, &peerAddr,
+                                              OI_SECMGR_UUID{0x00001101, 0x00001000}, 1, FALSE),
+                      OI_OK);
+        }
+        // Our side authenticates with its stored key; then the peer's controller asks its host.
+        ASSERT_TRUE(pumpUntil([&] {
+            const std::vector<OI_UINT16> ops = receivedOpcodes();
+            return std::find(ops.begin(), ops.end(), OI_UINT16(0x040B)) != ops.end();
+        }));
+        auto keyRequest = peer->event(0x17);
+        ASSERT_TRUE(keyRequest);
+        peer->command(0x040B, vctest::slice(keyRequest->params(), 0, 6) +
+                                  vctest::Bytes(std::begin(kLinkKey), std::end(kLinkKey)));
+        ASSERT_TRUE(pumpUntil([] { return !enforced.empty(); }));
+        ASSERT_EQ(enforced[0], OI_OK);
+        *out = link;
+    }
+    // The Set Connection Encryption and Switch Role commands sent since `from`.
+    std::vector<OI_UINT16> encryptionAndSwitches(size_t from) {
+        std::vector<OI_UINT16> ops;
+        for (OI_UINT16 op : receivedOpcodes(from)) {
+            if (op == 0x0413 || op == 0x080B) ops.push_back(op);
+        }
+        return ops;
+    }
+
     secmgrtest::TestEse ese;
-    ese.keys[secmgrtest::text(&peerAddr)] = {std::vector<OI_UINT8>(std::begin(kLinkKey), std::end(kLinkKey)),
-                                             OI_LINK_KEY_UNAUTH_P192};
     OI_DEVMGR_NEIGHBOURS neighbours{};
-    l2captest::bringUpHost(*this, ese, neighbours);
-    {
-        stacktest::StackLockScope stackLock;
-        OI_SECMGR_InstallEventHandlers();
-    }
-    peer->command(0x080F, vctest::le16(0x0007));
-    pumpUntil([] { return false; }, 50);
+    bool hostUp = false;
+    size_t encryptedFrom = 0;
+};
 
-    // The peer pages us: we stay slave.
+TEST_F(DevmgrAirEncryptedTest, RoleSwitchOnAnEncryptedLinkPausesEncryption) {
     OI_HCI_CONNECTION* link = nullptr;
-    ASSERT_NO_FATAL_FAILURE(pagedByPeer(&link));
-    static std::vector<OI_STATUS> enforced;
-    {
-        stacktest::StackLockScope stackLock;
-        ASSERT_EQ(link->acl.role, 1);
-        ASSERT_EQ(link->acl.encryption, 0);
-        ese.serviceLevel = 2;
-        enforced.clear();
-    }
-    const size_t before = receivedOpcodes().size();
-    {
-        stacktest::StackLockScope stackLock;
-        ASSERT_EQ(OI_SECMGR_EnforcePolicy([](OI_STATUS s, OI_UINT32) { enforced.push_back(s); }, &peerAddr,
-                                          OI_SECMGR_UUID{0x00001101, 0x00001000}, 1, FALSE),
-                  OI_OK);
-    }
-    // Our side authenticates with its stored key; then the peer's controller asks its host.
-    ASSERT_TRUE(pumpUntil([&] {
-        const std::vector<OI_UINT16> ops = receivedOpcodes();
-        return std::find(ops.begin(), ops.end(), OI_UINT16(0x040B)) != ops.end();
-    }));
-    auto keyRequest = peer->event(0x17);
-    ASSERT_TRUE(keyRequest);
-    peer->command(0x040B, vctest::slice(keyRequest->params(), 0, 6) +
-                              vctest::Bytes(std::begin(kLinkKey), std::end(kLinkKey)));
-    ASSERT_TRUE(pumpUntil([] { return !enforced.empty(); }));
-    EXPECT_EQ(enforced[0], OI_OK);
-
+    ASSERT_NO_FATAL_FAILURE(encryptedSlaveLink(&link, 0x0007, false));
     // Encrypted, the device manager takes the master role of the link the peer paged: with
     // encryption off around the switch, and on again after it, in the mode the controller
     // reported (E0 for this key).
     ASSERT_TRUE(pumpUntil(
         [&] { return link->acl.role == 0 && link->acl.state == OI_HCI_CONNECTED && link->acl.encryption; }));
-    std::vector<OI_UINT16> ops;
-    for (OI_UINT16 op : receivedOpcodes(before)) {
-        if (op == 0x0413 || op == 0x080B) ops.push_back(op);
-    }
-    EXPECT_EQ(ops, (std::vector<OI_UINT16>{0x0413, 0x0413, 0x080B, 0x0413}));
+    EXPECT_EQ(encryptionAndSwitches(encryptedFrom), (std::vector<OI_UINT16>{0x0413, 0x0413, 0x080B, 0x0413}));
     OI_StackLock();
     EXPECT_EQ(link->acl.encryption, 1);
     OI_StackUnlock();
     EXPECT_EQ(controller->violations(), std::vector<std::string>{});
-    l2captest::tearDownHost();
 }
+
+// A switch that cannot be made leaves the link encrypted: encryption comes back on before the
+// caller hears the failure, and a controller that does not list Switch Role never has
+// encryption turned off for it.
+struct FailedSwitch {
+    const char* name;
+    OI_UINT16 peerPolicy;
+    bool refused;   // our controller answers Switch Role with Command Disallowed
+    bool unlisted;  // Switch Role is not among our controller's Supported Commands
+    OI_STATUS expected;
+    std::vector<OI_UINT16> ops;
+};
+
+void PrintTo(const FailedSwitch& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DevmgrAirFailedSwitchTest : public DevmgrAirEncryptedTest, public ::testing::WithParamInterface<FailedSwitch> {};
+
+std::vector<OI_STATUS> switchAnswers;
+
+TEST_P(DevmgrAirFailedSwitchTest, LeavesTheLinkEncryptedAndAnswersTheFailure) {
+    const FailedSwitch& c = GetParam();
+    OI_HCI_CONNECTION* link = nullptr;
+    ASSERT_NO_FATAL_FAILURE(encryptedSlaveLink(&link, c.peerPolicy, true));
+    ASSERT_TRUE(pumpUntil([&] { return link->acl.encryption != 0; }));
+    if (c.refused) controller->failCommand(0x080B, 0x0C);
+    if (c.unlisted) {
+        stacktest::StackLockScope stackLock;
+        const OI_HCI_CMD_DESC* d = OI_HCI_GetCmdDescriptor(OI_HCI_CMD_SWITCH_ROLE);
+        ASSERT_TRUE(d != nullptr && d->supportedMask != 0);
+        OI_HCI_SetSupportedCommandBit(d->supportedOctet, OI_UINT8(__builtin_ctz(d->supportedMask)), FALSE);
+    }
+    switchAnswers.clear();
+    const size_t before = receivedOpcodes().size();
+    {
+        stacktest::StackLockScope stackLock;
+        ASSERT_EQ(OI_DEVMGR_EnforceLinkPolicy([](OI_STATUS s, const BD_ADDR*, OI_UINT32) { switchAnswers.push_back(s); },
+                                              &peerAddr, TRUE, 0x0004, 0),
+                  OI_OK);
+    }
+    ASSERT_TRUE(pumpUntil([] { return !switchAnswers.empty(); }));
+    EXPECT_EQ(switchAnswers, std::vector<OI_STATUS>{c.expected});
+    EXPECT_EQ(encryptionAndSwitches(before), c.ops);
+    OI_StackLock();
+    EXPECT_EQ(link->acl.state, OI_HCI_CONNECTED);
+    EXPECT_EQ(link->acl.role, 1);
+    EXPECT_EQ(link->acl.encryption, 1);
+    OI_StackUnlock();
+    // The peer's controller saw each change, the link's first encryption included, and the
+    // link encrypted last as well.
+    const size_t changes = 1 + size_t(std::count(c.ops.begin(), c.ops.end(), OI_UINT16(0x0413)));
+    std::optional<vctest::HciPacket> last;
+    for (size_t i = 0; i < changes; ++i) {
+        last = peer->event(0x08);
+        ASSERT_TRUE(last) << "encryption change " << i;
+    }
+    EXPECT_NE(last->params()[3], 0);
+    EXPECT_EQ(controller->violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DevmgrAirFailedSwitchTest,
+    ::testing::Values(FailedSwitch{"RefusedByOurController", 0x0007, true, false, OI_HCIERR_COMMAND_DISALLOWED,
+                                   {0x0413, 0x080B, 0x0413}},
+                      FailedSwitch{"NotAllowedByThePeer", 0x0006, false, false, OI_HCIERR_ROLE_CHANGE_NOT_ALLOWED,
+                                   {0x0413, 0x080B, 0x0413}},
+                      FailedSwitch{"NotListedByOurController", 0x0007, false, true, OI_HCI_UNSUPPORTED_COMMAND, {}}),
+    [](const ::testing::TestParamInfo<FailedSwitch>& i) { return std::string(i.param.name); });
 
 }  // namespace

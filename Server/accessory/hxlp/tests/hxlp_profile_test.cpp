@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,38 @@
 #include "Server/pairing/KeyStore.h"
 #include "Server/pairing/LeSecurityManager.h"
 #include "Server/managers/tests/DeviceFixture.h"
+
+// Frees of the heap, watched while a test asks: a block that goes back still holding the
+// watched key's bytes is counted. Replaces the global allocation functions of this program
+// (kept out of line: inlined, the compiler takes their free for a mismatch with new).
+namespace {
+std::atomic<bool> watchingFrees{false};
+std::atomic<int> unwipedKeyFrees{0};
+uint8_t watchedKey[16];
+
+void checkFreed(void* p, size_t n) {
+    if (p && watchingFrees.load() && ::memmem(p, n, watchedKey, sizeof watchedKey)) ++unwipedKeyFrees;
+}
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t n) {
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    return std::malloc(n ? n : 1);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    if (p) checkFreed(p, ::malloc_usable_size(p));
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, size_t n) noexcept {
+    checkFreed(p, n);
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -459,8 +496,31 @@ TEST_F(HXLPProfileTest, StreamState) {
     EXPECT_EQ(profile->getRemoteStreamState(accessory), 2);
 }
 
+// Key updates whose task runs, and one whose task is dropped (the service's queue has
+// stopped): either way every block of the heap that held a copy of the key goes back wiped.
+TEST_F(HXLPProfileTest, KeyCopiesAreWipedWhetherTheTaskRunsOrIsDropped) {
+    const OI_BYTE key[16] = {0x5A, 0xC3, 0x17, 0xE8, 0x42, 0x9D, 0x6B, 0xF0,
+                             0x21, 0x8E, 0x73, 0xB4, 0x0F, 0xD6, 0x39, 0xAC};
+    std::memcpy(watchedKey, key, sizeof key);
+    // A device without a record: the handler stores nothing, so the task's copies are the only ones.
+    Device* d = device(0x61);
+    const HXLP_KEY_ENTRY entries[2] = {{1, 16, key}, {4, 16, key}};
+    for (bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "dropped" : "run");
+        WorkQueue* queue = HXLPService::instance()->getWorkQueue();
+        if (dropped) queue->stop();
+        unwipedKeyFrees = 0;
+        watchingFrees = true;
+        table().keyUpdate(&d->address(), 2, entries, 0);
+        if (!dropped) runQueue();
+        watchingFrees = false;
+        if (dropped) queue->start();
+        EXPECT_EQ(unwipedKeyFrees.load(), 0);
+    }
+}
+
 TEST_F(HXLPProfileTest, KeyUpdatesStoreOnlyWholeNonZeroKeys) {
-    const std::vector<uint8_t> zero(16, 0), irk(16, 0xA5), enc(16, 0x3C), shortKey(8, 0x11);
+    const WipedBytes zero(16, 0), irk(16, 0xA5), enc(16, 0x3C), shortKey(8, 0x11);
     struct Case {
         const char* what;
         std::vector<HXLPProfile::KeyEntry> entries;
@@ -481,11 +541,11 @@ TEST_F(HXLPProfileTest, KeyUpdatesStoreOnlyWholeNonZeroKeys) {
         uint8_t read[16] = {};
         EXPECT_EQ(KeyStore::instance()->readQuaspKeys(d, 2, read) == 0, c.irkStored);
         if (c.irkStored) {
-            EXPECT_EQ(std::vector<uint8_t>(read, read + 16), irk);
+            EXPECT_EQ(WipedBytes(read, read + 16), irk);
         }
         EXPECT_EQ(KeyStore::instance()->readQuaspKeys(d, 3, read) == 0, c.encStored);
         if (c.encStored) {
-            EXPECT_EQ(std::vector<uint8_t>(read, read + 16), enc);
+            EXPECT_EQ(WipedBytes(read, read + 16), enc);
         }
         LeDeviceAddress le;
         std::copy(d->address().addr, d->address().addr + 6, le.bytes.begin());
