@@ -127,7 +127,7 @@ SecurityManager::~SecurityManager() {
 
 void SecurityManager::init() {
     if (options_.registerWithSystem) StackManager::instance()->addListener(this);
-    crossTransportKeyDerivation_ = SystemInfo::instance()->enableCrossTransportKeyDerivation3rdParty();
+    crossTransportKeyDerivation_ = systemInfo_->enableCrossTransportKeyDerivation3rdParty();
 }
 
 void SecurityManager::shutdown() {
