@@ -15,6 +15,7 @@
 #include "Server/managers/ServiceManager.h"
 #include "Server/managers/StackManager.h"
 #include "Server/platform/LogCategories.h"
+#include "Server/platform/Platform.h"
 #include "Server/platform/Replaceable.h"
 #include "platform/paths/paths.h"
 #include "stack/hci/hci_trace.h"
@@ -586,6 +587,9 @@ std::string LocalDevice::buildStatedumpText() {
     text += "Model: " + getModel() + "\n";
     text += "SW Version: " + getSoftwareVersion() + "\n";
     text += std::string("Address: ") + address + "\n";
+    std::string firmware;
+    if (Platform::instance()->getFirmwareVersion(firmware) == 0 && !firmware.empty())
+        text += "FW Version: " + firmware + "\n";
     text += std::string("Discoverable: ") + (discoverable ? "Yes" : "No") + " Connectable: " +
             (connectable ? "Yes" : "No") + "\n";
     return text;

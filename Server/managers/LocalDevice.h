@@ -47,6 +47,7 @@ constexpr int kLocalDeviceResultNoAcl = 312;
 // session's votes for connectability, discoverability and blacklisting, and the events of the
 // other managers as numbered local-device events to every registered callback table.
 class LocalDevice : public LocalDeviceApi,
+                    public LocalDeviceStateApi,
                     public ConnectionEventListener,
                     public SessionEventListener,
                     public PowerEventListener,
@@ -152,7 +153,11 @@ class LocalDevice : public LocalDeviceApi,
     int getConnectingDevices(std::vector<Device*>& out);
     // Names of the connected devices, each at most 247 bytes; at most capacity of them.
     void getBlacklistNames(std::vector<std::string>& names, size_t capacity);
+    // Name, model, software version, address, firmware version (when the platform knows one)
+    // and the discoverable and connectable states, a labelled line each.
     std::string buildStatedumpText();
+    // The same text answers the LE service's retrieve-state message.
+    std::string stateDescription() override { return buildStatedumpText(); }
     void statedump();
 
     // Services the sessions announce: opaque keys with values, advertised as a Bloom filter of

@@ -10,6 +10,7 @@
 #include "Server/core/SystemInfo.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/WorkQueue.h"
+#include "Server/core/apps/LeServices.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceDefaultsDatabase.h"
 #include "Server/managers/DeviceManager.h"
@@ -82,6 +83,22 @@ int32_t getAirplaneMode(const FieldValues& in, FieldValues& out, const CallConte
     out = {uint32_t{PowerManager::instance()->isAirplaneModeOn() ? 1u : 0u}};
     return 0;
 }
+
+// The LE service's debug command on the controller (the session admits only internal clients
+// on internal builds). The chipset's own log tells what became of each vendor command.
+class ControllerDebugBridge : public ControllerDebugApi {
+  public:
+    void requestControllerReset(int reason) override {
+        StackManager::instance()->requestControllerReset(static_cast<OI_STATUS>(reason), nullptr);
+    }
+    void remoteApWriteLocalState(bool state) override {
+        if (Chipset* chipset = Chipset::instance())
+            (void)chipset->remoteApWriteLocalState(state ? 1 : 0, true);
+    }
+    void readFwMemoryStatistics() override {
+        if (Chipset* chipset = Chipset::instance()) (void)chipset->readFwMemoryStatistics();
+    }
+};
 
 uint32_t routineId(const char* name) {
     for (uint32_t id = rpc::kBase; id < rpc::kBase + rpc::kRoutineCount; ++id)
@@ -589,6 +606,10 @@ void installManagersComponent() {
     setManagerHooks(ManagerSlot::LocalDevice,
                     {[] { LocalDevice::instance()->init(); }, [] { LocalDevice::instance()->shutdown(); }});
     setStatedumpFunction(StatedumpSlot::LocalDevice, [] { LocalDevice::instance()->statedump(); });
+    // The LE service's retrieve-state and debug messages.
+    installLocalDeviceState(LocalDevice::instance());
+    static ControllerDebugBridge* controllerDebug = new ControllerDebugBridge();
+    installControllerDebug(controllerDebug);
     installLocalDeviceRoutines();
     installLocalDeviceDiagnosticRoutines();
     // The classic paired devices count for connectability through the local device's answer.

@@ -18,6 +18,8 @@
 #include "Server/managers/DiscoveryManager.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/StackManager.h"
+#include "Server/le/LeDeviceManager.h"
+#include "Server/pairing/LeSecurityManager.h"
 #include "Server/pairing/PairingManager.h"
 #include "Server/pairing/QuaspPairingManager.h"
 #include "Server/platform/DebugSettings.h"
@@ -113,7 +115,9 @@ SecurityManager* SecurityManager::instance() {
 }
 
 SecurityManager::SecurityManager(SecurityManagerOptions options)
-    : options_(options), keyStore_(options.keyStore ? options.keyStore : KeyStore::instance()) {
+    : options_(options),
+      keyStore_(options.keyStore ? options.keyStore : KeyStore::instance()),
+      systemInfo_(options.systemInfo ? options.systemInfo : SystemInfo::instance()) {
     g_manager = this;
 }
 
@@ -123,7 +127,7 @@ SecurityManager::~SecurityManager() {
 
 void SecurityManager::init() {
     if (options_.registerWithSystem) StackManager::instance()->addListener(this);
-    crossTransportKeyDerivation_ = SystemInfo::instance()->enableCrossTransportKeyDerivation3rdParty();
+    crossTransportKeyDerivation_ = systemInfo_->enableCrossTransportKeyDerivation3rdParty();
 }
 
 void SecurityManager::shutdown() {
@@ -225,8 +229,7 @@ int SecurityManager::setDerivedLinkKey(const BD_ADDR& address, const LinkKey& ke
     // and one in the key store would outlive the LE pairing it comes from.
     if (!inList(derivedKeyDevices_, device)) derivedKeyDevices_.push_back(device);
     derivedLinkKeys_[device] = key;
-    const bool supersedes = !SystemInfo::instance()->isWristDevice() && crossTransportKeyDerivation_;
-    if (inList(pairedDevices_, device) && (supersedes || storedKeyIsLocked(device, key)))
+    if (inList(pairedDevices_, device) && (derivedKeysSupersedeLocked() || storedKeyIsLocked(device, key)))
         forgetStoredKeyLocked(device, "setDerivedLinkKey");
     return 0;
 }
@@ -260,22 +263,61 @@ void SecurityManager::forgetStoredKeyLocked(Device* device, const char* caller) 
     linkKeys_.erase(device);
 }
 
+bool SecurityManager::derivedKeysSupersedeLocked() {
+    return !systemInfo_->isWristDevice() && crossTransportKeyDerivation_;
+}
+
+namespace {
+
+// Whether the device's LE twin is one of the user's wrist devices, whose derived key is no
+// pairing of its own. Asked of the LE device manager, never under the security manager's lock.
+bool hasWristDeviceTwin(Device* device) {
+    std::array<uint8_t, 6> address{};
+    std::copy(device->address().addr, device->address().addr + 6, address.begin());
+    LeDeviceManager* le = LeDeviceManager::instance();
+    const LeDeviceId twin = le->findDeviceByAddress(address);
+    return twin != LeDeviceId{} && le->hasTag(twin, kLeWristDeviceTag);
+}
+
+}  // namespace
+
+std::vector<Device*> SecurityManager::pairedDerivedKeyDevices() {
+    std::vector<Device*> derived;
+    {
+        MutexGuard g(lock_);
+        if (!derivedKeysSupersedeLocked()) return {};
+        derived = derivedKeyDevices_;
+    }
+    derived.erase(std::remove_if(derived.begin(), derived.end(), hasWristDeviceTwin), derived.end());
+    return derived;
+}
+
 int SecurityManager::getPairedDevices(std::vector<Device*>& devices) {
+    const std::vector<Device*> derived = pairedDerivedKeyDevices();
     MutexGuard g(lock_);
     devices = pairedDevices_;
     for (Device* d : quaspPairedDevices_)
+        if (!inList(devices, d)) devices.push_back(d);
+    for (Device* d : derived)
         if (!inList(devices, d)) devices.push_back(d);
     return 0;
 }
 
 bool SecurityManager::hasPairedDevices() {
-    MutexGuard g(lock_);
-    return !pairedDevices_.empty() || !quaspPairedDevices_.empty();
+    {
+        MutexGuard g(lock_);
+        if (!pairedDevices_.empty() || !quaspPairedDevices_.empty()) return true;
+    }
+    return !pairedDerivedKeyDevices().empty();
 }
 
 bool SecurityManager::isDevicePaired(Device* device) {
-    MutexGuard g(lock_);
-    return inList(pairedDevices_, device) || inList(quaspPairedDevices_, device) || inList(derivedKeyDevices_, device);
+    {
+        MutexGuard g(lock_);
+        if (inList(pairedDevices_, device) || inList(quaspPairedDevices_, device)) return true;
+        if (!derivedKeysSupersedeLocked() || !inList(derivedKeyDevices_, device)) return false;
+    }
+    return !hasWristDeviceTwin(device);
 }
 
 void SecurityManager::addQuaspPairedDevice(Device* device) {
@@ -313,7 +355,7 @@ PinCode SecurityManager::defaultPincode() {
 }
 
 int SecurityManager::setIOCapability(uint32_t capability) {
-    if (!SystemInfo::instance()->isWristDevice()) return kSecurityUnsupported;
+    if (!systemInfo_->isWristDevice()) return kSecurityUnsupported;
     MutexGuard g(lock_);
     ioCapability_ = capability;
     return 0;

@@ -14,6 +14,7 @@
 #include "stack/runtime/types.h"
 
 class Device;
+class SystemInfo;
 
 // Told when a classic device gains or loses its stored link key.
 class SecurityEventListener {
@@ -33,8 +34,9 @@ enum : int {
 
 // Where the security manager's collaborators come from; tests put their own in.
 struct SecurityManagerOptions {
-    KeyStore* keyStore = nullptr;  // KeyStore::instance() when null
-    bool registerWithSystem = true;  // the session and stack listener lists
+    KeyStore* keyStore = nullptr;      // KeyStore::instance() when null
+    SystemInfo* systemInfo = nullptr;  // SystemInfo::instance() when null
+    bool registerWithSystem = true;    // the session and stack listener lists
 };
 
 // The keeper of classic bonding state in front of the key store: paired devices and their
@@ -61,6 +63,9 @@ class SecurityManager : public StackEventListener {
     int setDerivedLinkKey(const BD_ADDR& address, const LinkKey& key);
     int removeDerivedLinkKey(const BD_ADDR& address);
 
+    // Paired: a stored key, a Quasp pairing, or a derived key where derived keys count (a
+    // device that is no wrist device, with cross-transport derivation on) and the device's LE
+    // twin is not one of the user's wrist devices.
     int getPairedDevices(std::vector<Device*>& devices);
     bool hasPairedDevices();
     bool isDevicePaired(Device* device);
@@ -111,9 +116,14 @@ class SecurityManager : public StackEventListener {
     std::vector<SecurityEventListener*> listenersCopy();
     // Whether a key the controller reported may replace what is stored for the device.
     bool acceptsNewKey(Device* device, const LinkKey& key);
+    // Under lock_: whether derived keys count for pairing on this device with this setting.
+    bool derivedKeysSupersedeLocked();
+    // The derived-key devices that count as paired (asks the LE device manager: not under lock_).
+    std::vector<Device*> pairedDerivedKeyDevices();
 
     SecurityManagerOptions options_;
     KeyStore* keyStore_ = nullptr;
+    SystemInfo* systemInfo_ = nullptr;
     RecursiveMutex lock_;
     bool stackStarted_ = false;
     uint32_t ioCapability_ = 1;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "Server/core/messaging/TavelServer.h"
 #include "Server/core/tests/LeClient.h"
 #include "Server/core/tests/LeHelper.h"
+#include "Server/core/tests/LeServiceFixture.h"
 #include "Server/core/tests/TestPrograms.h"
 #include "Server/links/companion/cl.h"
 #include "Server/platform/DebugSettings.h"
@@ -35,6 +37,7 @@
 #include "platform/launch/Launch.h"
 #include "platform/notify/Notify.h"
 #include "platform/prefs/Preferences.h"
+#include "platform/sysstate/SystemState.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/stack/TestHost.h"
@@ -298,6 +301,41 @@ class TethradProcess : public ::testing::Test {
     bool waitForLog(const std::string& text) {
         for (int i = 0; i < 1000; ++i) {
             if (logText().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    // The outside vendor's controller family (its chip supports both debug vendor commands of
+    // the LE service), on an internal build or not.
+    void useDebugController(bool internalBuild) {
+        controller->setFamilyA(true);
+        root.writeFile("/etc/zelko/DeviceProperties.plist",
+                       std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                                   "<key>BluetoothChipsetGroup11</key><true/><key>InternalBuild</key>") +
+                           (internalBuild ? "<true/>" : "<false/>") + "</dict></plist>");
+    }
+    // The commands the daemon put on the controller with this opcode (and first parameter).
+    size_t commandsSent(uint16_t opcode, int firstParameter = -1) {
+        size_t n = 0;
+        for (const zelko::testing::vcontroller::Packet& p : controller->received())
+            if (p.type == zelko::testing::vcontroller::kCommand && p.opcode() == opcode &&
+                (firstParameter < 0 || (p.data.size() > 3 && p.data[3] == firstParameter)))
+                ++n;
+        return n;
+    }
+    // The "Local Device" text of an LE retrieve-state answer, empty without one.
+    static std::string localState(tethrad_test::LeClient& client) {
+        const platform::tavel::Object reply = client.ask("{\"kRKMsgId\":94}");
+        const platform::tavel::Object* list = reply.get(kRKMsgArgs);
+        if (!list || !list->asArray() || list->asArray()->size() != 1) return "";
+        return std::string((*list->asArray())[0].getString("Local Device").value_or(""));
+    }
+    static void debugCommand(tethrad_test::LeClient& client, int64_t command, const std::string& nested = "{}") {
+        client.send(95, "{\"kRKMsgId\":" + std::to_string(command) + ",\"kRKMsgArgs\":" + nested + "}");
+    }
+    static bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 1500; ++i) {
+            if (done()) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -753,6 +791,131 @@ TEST_F(TethradProcess, ServesTheGeneralService) {
     EXPECT_EQ(answer.getInt64("kRKMsgArgStatus"), 414);
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
+}
+
+// A system client's retrieve-state answer names the adapter the daemon runs, each value after
+// its label, and follows its discoverability as a session's vote turns it on.
+TEST_F(TethradProcess, TheLocalStateNamesTheAdapterAndFollowsDiscoverability) {
+    ASSERT_TRUE(platform::sysstate::setConfigValue(platform::sysstate::kComputerNameKey,
+                                                   platform::Value("Lab Watch")));
+    uint32_t setDiscoverable = 0;
+    for (uint32_t id = rpc::kBase; id < rpc::kBase + rpc::kRoutineCount && !setDiscoverable; ++id)
+        if (rpc::routineName(id) == "BTLocalDeviceSetDiscoverable") setDiscoverable = id;
+    ASSERT_NE(setDiscoverable, 0u);
+    const char* entitlement = rpc::routineEntitlement(setDiscoverable);
+    tethrad_test::grantProgram(root, "tethrad_rpc_client", "com.example.votes",
+                               {entitlement ? entitlement : "com.example.none"});
+    tethrad_test::grantProgram(root, "tethrad_le_client", "com.example.tool", {"com.zelko.bluetooth.system"});
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+
+    tethrad_test::LeClient client(root, "state");
+    tethrad_test::checkInPoweredOn(client);
+    const std::string before = localState(client);
+    // The address is the one the controller answers with.
+    const std::string address = "\nAddress: " + controller->address().toString() + "\n";
+    for (const std::string& line :
+         {std::string("Name: Lab Watch\n"), address, std::string("\nModel: "), std::string("\nSW Version: "),
+          std::string("\nDiscoverable: No Connectable: ")})
+        EXPECT_NE(before.find(line), std::string::npos) << line << " in " << before;
+
+    const std::string fifo = root("/votes.fifo");
+    ::mkfifo(fifo.c_str(), 0600);
+    zelko::testing::PeerProcess votes("tethrad_rpc_client", {rpc::kServiceName, fifo});
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_EQ(votes.readLine().rfind("ready", 0), 0u);
+    auto say = [&](const std::string& line) {
+        const std::string l = line + "\n";
+        ASSERT_EQ(::write(fd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    };
+    say("attach votes");
+    std::string answer = votes.readLine();
+    ASSERT_EQ(answer.rfind("attach 0 ", 0), 0u) << answer;
+    say("call " + std::to_string(rpc::kBTLocalDeviceGetDefault) + " " +
+        answer.substr(9, answer.find(' ', 9) - 9));
+    answer = votes.readLine();
+    ASSERT_EQ(answer.rfind("result 0 ", 0), 0u) << answer;
+    say("call " + std::to_string(setDiscoverable) + " " + answer.substr(9) + " 1");
+    EXPECT_EQ(votes.readLine(), "result 0");
+    std::string after;
+    EXPECT_TRUE(eventually([&] {
+        after = localState(client);
+        return after.find("Discoverable: Yes") != std::string::npos;
+    })) << after;
+    EXPECT_NE(after.find("Name: Lab Watch\n"), std::string::npos) << after;
+    say("exit");
+    ::close(fd);
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
+// An internal client on an internal build: command 3 reads the firmware's memory statistics,
+// command 2 writes the local state (the controller takes its inverse), an unknown command is
+// logged, and command 1 resets the controller, which restarts the daemon.
+TEST_F(TethradProcess, DebugCommandsReachTheController) {
+    useDebugController(true);
+    tethrad_test::grantProgram(root, "tethrad_le_client", "com.example.tool",
+                               {"com.zelko.bluetooth.internal"});
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    tethrad_test::LeClient client(root, "debug");
+    tethrad_test::checkInPoweredOn(client);
+
+    debugCommand(client, 3);
+    EXPECT_TRUE(eventually([&] { return commandsSent(0xFD1C, 0x50) == 1; }));
+    EXPECT_TRUE(waitForLog("Handling debug command 3"));
+    for (const auto& [state, wire] : {std::pair{1, 0}, std::pair{0, 1}}) {
+        debugCommand(client, 2, "{\"kRKMsgArgState\":" + std::to_string(state) + "}");
+        EXPECT_TRUE(eventually([&] {
+            return controller->vendorCommand(0xFD5C) == vctest::Bytes{uint8_t(wire), 0};
+        })) << "state "
+            << state;
+    }
+    EXPECT_EQ(commandsSent(0xFD5C), 2u);
+    debugCommand(client, 7);
+    EXPECT_TRUE(waitForLog("Unknown debug command with ID 7"));
+
+    debugCommand(client, 1);
+    const bool reset = waitForLog("Resetting the controller: BT_CONTROLLER_CORE_DUMP");
+    EXPECT_TRUE(reset);
+    if (!reset) daemon->kill(SIGTERM);
+    // The reset is the daemon's restart: on an internal build it ends with an abort.
+    EXPECT_NE(daemon->wait(), 0);
+}
+
+// Below access level 2, or on a build that is not internal, the commands send nothing.
+TEST_F(TethradProcess, DebugCommandsNeedAnInternalClientOnAnInternalBuild) {
+    struct Case {
+        const char* name;
+        bool internalBuild;
+        const char* entitlement;
+    } cases[] = {
+        {"system client on an internal build", true, "com.zelko.bluetooth.system"},
+        {"internal client on a customer build", false, "com.zelko.bluetooth.internal"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Each run reads the build kind afresh and logs from the start.
+        root.writeFile("/var/log/tethrad.log", "");
+        controller->clearLogs();
+        useDebugController(k.internalBuild);
+        tethrad_test::grantProgram(root, "tethrad_le_client", "com.example.tool", {k.entitlement});
+        auto daemon = start(true);
+        ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+        tethrad_test::LeClient client(root, "refused");
+        tethrad_test::checkInPoweredOn(client);
+        debugCommand(client, 3);
+        debugCommand(client, 2, "{\"kRKMsgArgState\":1}");
+        debugCommand(client, 1);
+        // The client's messages are handled in order: once this is answered the three were.
+        client.sync();
+        EXPECT_EQ(commandsSent(0xFD1C, 0x50), 0u);
+        EXPECT_EQ(commandsSent(0xFD5C), 0u);
+        EXPECT_EQ(logText().find("Handling debug command"), std::string::npos);
+        EXPECT_EQ(logText().find("Resetting the controller"), std::string::npos);
+        daemon->kill(SIGTERM);
+        EXPECT_EQ(daemon->wait(), 0);
+    }
 }
 
 // The real daemon with nothing naming its controller fails at once (the reason it gives is

@@ -14,6 +14,7 @@
 #include "Server/managers/tests/LocalDeviceEvents.h"
 #include "Server/managers/tests/ServiceFixture.h"
 #include "Server/platform/Chipset.h"
+#include "Server/platform/tests/FirmwarePlatform.h"
 #include "platform/paths/paths.h"
 
 namespace {
@@ -48,6 +49,25 @@ TEST_F(LocalDeviceTest, OneHandlePerSession) {
     EXPECT_EQ(LocalDevice::fromHandle(a.session), nullptr);
     EXPECT_EQ(local.getHandle(0), 0u);
     EXPECT_EQ(local.getHandle(0x7777), 0u);
+}
+
+// The state description (the statedump's and the LE retrieve-state answer's) has its firmware
+// line, between the address and the scan states, only while the platform names a firmware.
+TEST_F(LocalDeviceTest, TheStateDescriptionNamesTheFirmwareOnlyWhenThePlatformKnowsOne) {
+    tethrad_test::FirmwarePlatform platform;
+    Platform::install(&platform);
+    const std::string without = local.stateDescription();
+    EXPECT_EQ(without.find("FW Version"), std::string::npos) << without;
+    EXPECT_NE(without.find("\nAddress: 00:00:00:00:00:00\nDiscoverable: No Connectable: No\n"),
+              std::string::npos)
+        << without;
+    platform.text = "fw-7.1";
+    const std::string with = local.stateDescription();
+    EXPECT_NE(with.find("\nAddress: 00:00:00:00:00:00\nFW Version: fw-7.1\nDiscoverable: "),
+              std::string::npos)
+        << with;
+    EXPECT_EQ(with, local.buildStatedumpText());
+    Platform::install(nullptr);
 }
 
 TEST_F(LocalDeviceTest, RegistrationsCollapseByHandleAndCallbacks) {

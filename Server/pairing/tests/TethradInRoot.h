@@ -1,12 +1,14 @@
 #pragma once
 
 // tethrad itself as a process in a scratch root, on a virtual controller of this process's air,
-// stopped and started again; its log read back from the file of each run.
+// stopped and started again; its log read back from the file of each run. The run's peer
+// (peerhost) can join it on a second controller of the air.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -15,7 +17,10 @@
 #include <vector>
 
 #include "platform/tavel/tests/PeerProcess.h"
+#include "stack/runtime/types.h"
+#include "testing/packages/PackageBuilder.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/stack/bd_addr.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -66,11 +71,42 @@ class TethradInRoot : public ::testing::Test {
         daemon.reset();
     }
 
+#ifdef PEERHOST_PATH
+    // The run's peer on a second controller of the air, driven through its control socket.
+    std::unique_ptr<zelko::testing::PeerProcess> startPeer(std::vector<std::string> arguments = {}) {
+        zelko::testing::vcontroller::Controller& c = air.addController();
+        EXPECT_TRUE(c.openFifos(root.path() + "/peerctrl"));
+        peerAddress = stacktest::toBdAddr(c.address());
+        root.writeFile("/peer/home/.keep", "");
+        arguments.insert(arguments.begin(), {"--control", root("/peer.control")});
+        return std::make_unique<zelko::testing::PeerProcess>(
+            PEERHOST_PATH, arguments,
+            std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root("/peer")},
+                                                             {"HOME", root("/peer/home")},
+                                                             {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/peerctrl"}});
+    }
+    // The peer's answer to one command (its lines, then its exit status).
+    std::string peerctl(const std::string& command) {
+        return shell("'" PEERHOST_PATH "' ctl --control '" + root("/peer.control") + "' " + command + " 2>&1; echo $?");
+    }
+#endif
+    // A tool that hangs is ended after three minutes, and the case fails on its answer.
+    std::string shell(const std::string& cmd) {
+        std::string out;
+        FILE* p = ::popen(("timeout -k 5 180 sh -c " + zelko::testing::shellQuoted(cmd)).c_str(), "r");
+        if (!p) return "";
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+        return out;
+    }
+
     zelko::testing::ScratchRoot root;
     zelko::testing::vcontroller::Air air;
     zelko::testing::vcontroller::Controller* controller = nullptr;
     std::string logName;
     int runs = 0;
+    BD_ADDR peerAddress{};  // the peer's controller, once started
 };
 
 }  // namespace pairing_test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Server/core/SystemInfo.h"
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/LeServices.h"
 #include "Server/le/LeDeviceManager.h"
@@ -323,9 +324,10 @@ TEST_F(LeKeyPersistence, DerivedKeysFollowTheLtkAndSkipWhatIsNotApplicable) {
         EXPECT_EQ(found == 0, c.derived);
         if (c.derived) {
             EXPECT_EQ(key.type, c.linkKeyType);
-            EXPECT_TRUE(SecurityManager::instance()->isDevicePaired(classic));
+            // This device is a wrist device: a derived key secures the link but is no pairing.
+            EXPECT_FALSE(SecurityManager::instance()->isDevicePaired(classic));
         }
-        // This device is a wrist device: the tag for other makers' devices is never added.
+        // Nor is the tag for other makers' devices ever added.
         EXPECT_FALSE(devices->hasTag(id, kLeHasDerivedLinkKeyTag));
         if (!c.derived) continue;
         // A later failure (a legacy key now) keeps the key derived before.
@@ -343,6 +345,65 @@ TEST_F(LeKeyPersistence, DerivedKeysFollowTheLtkAndSkipWhatIsNotApplicable) {
     EXPECT_TRUE(manager.hasDeriveBitForAddress(six));
     six[5] = 0xEE;
     EXPECT_FALSE(manager.hasDeriveBitForAddress(six));
+}
+
+// A derived key makes its device paired in all three queries only on a device that is no
+// wrist device, with cross-transport derivation on, and when the device's LE twin is not one
+// of the user's wrist devices; a device without an LE twin counts.
+TEST_F(LeKeyPersistence, ADerivedKeyCountsAsAPairingOnlyWhereTheSettingAndTheDeviceKindsAllow) {
+    struct Info : SystemInfo {
+        bool wrist = true;
+        bool isWristDevice() override { return wrist; }
+    } info;
+    struct Case {
+        const char* name;
+        bool wrist, derivation, twin, tagged;
+        bool paired;
+    } cases[] = {
+        {"no wrist device, derivation on, untagged twin", false, true, true, false, true},
+        {"no wrist device, derivation on, no twin", false, true, false, false, true},
+        {"no wrist device, derivation on, twin tagged", false, true, true, true, false},
+        {"no wrist device, derivation off, untagged twin", false, false, true, false, false},
+        {"no wrist device, derivation off, twin tagged", false, false, true, true, false},
+        {"wrist device, derivation on, untagged twin", true, true, true, false, false},
+        {"wrist device, derivation on, twin tagged", true, true, true, true, false},
+        {"wrist device, derivation off, untagged twin", true, false, true, false, false},
+    };
+    LinkKey key;
+    key.bytes.fill(0x5A);
+    key.type = 5;
+    uint8_t n = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        info.wrist = c.wrist;
+        DebugSettings::instance()->setBool("LE", "EnableCrossTransportKeyDeriv3rdParty", c.derivation);
+        SecurityManagerOptions options;
+        options.registerWithSystem = false;
+        options.systemInfo = &info;
+        SecurityManager manager(options);
+        manager.init();
+        const LeDeviceAddress a = address(n++);
+        if (c.twin) {
+            const LeDeviceId twin = known(a);
+            if (c.tagged) devices->addTag(twin, kLeWristDeviceTag);
+        }
+        BD_ADDR bd{};
+        std::copy(a.bytes.begin(), a.bytes.end(), bd.addr);
+        ASSERT_EQ(manager.setDerivedLinkKey(bd, key), 0);
+        Device* classic = DeviceManager::instance()->getDevice(bd, false);
+        ASSERT_NE(classic, nullptr);
+        LinkKey got;
+        EXPECT_EQ(manager.getDerivedLinkKey(classic, got), 0);
+        EXPECT_EQ(manager.isDevicePaired(classic), c.paired);
+        EXPECT_EQ(manager.hasPairedDevices(), c.paired);
+        std::vector<Device*> paired;
+        ASSERT_EQ(manager.getPairedDevices(paired), 0);
+        EXPECT_EQ(paired, c.paired ? std::vector<Device*>{classic} : std::vector<Device*>{});
+        // Without its derived key the device is paired nowhere.
+        ASSERT_EQ(manager.removeDerivedLinkKey(bd), 0);
+        EXPECT_FALSE(manager.isDevicePaired(classic));
+        EXPECT_FALSE(manager.hasPairedDevices());
+    }
 }
 
 }  // namespace

@@ -643,6 +643,8 @@ TEST_F(LePairingOverTheAir, AThirdPartyPeerGetsADerivedClassicKeyOnlyWithTheSett
         EXPECT_EQ(have(), on);
         if (on && have()) {
             EXPECT_EQ(derived.type, 5) << "from an authenticated LTK";
+            // On a wrist device a derived key secures the classic link but is no pairing.
+            EXPECT_FALSE(SecurityManager::instance()->isDevicePaired(classic));
             EXPECT_EQ(peer("linkkey"),
                       (std::vector<std::string>{"linkkey 5 " + l2captest::hex(derived.bytes.data(), 16)}));
         }

@@ -44,9 +44,6 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 }
 
 class QuaspInTethrad : public pairing_test::TethradInRoot {
-  public:
-    BD_ADDR peerAddress{};
-
   protected:
     void SetUp() override {
         TethradInRoot::SetUp();
@@ -58,35 +55,6 @@ class QuaspInTethrad : public pairing_test::TethradInRoot {
     // cloudctl's answer (its output, then its exit status).
     std::string cloudctl(const std::string& arguments) {
         return shell("ZELKO_ROOT='" + root.path() + "' '" CLOUDCTL_PATH "' " + arguments + " 2>&1; echo $?");
-    }
-    // The run's peer on a second controller of the air, driven through its control socket.
-    // As earbuds ("--role accessory") it also serves the accessory control profile.
-    std::unique_ptr<zelko::testing::PeerProcess> startPeer(bool earbuds = false) {
-        zelko::testing::vcontroller::Controller& c = air.addController();
-        EXPECT_TRUE(c.openFifos(root.path() + "/peerctrl"));
-        peerAddress = stacktest::toBdAddr(c.address());
-        root.writeFile("/peer/home/.keep", "");
-        std::vector<std::string> arguments = {"--control", root("/peer.control")};
-        if (earbuds) arguments.insert(arguments.end(), {"--role", "accessory"});
-        return std::make_unique<zelko::testing::PeerProcess>(
-            PEERHOST_PATH, arguments,
-            std::vector<std::pair<std::string, std::string>>{{"ZELKO_ROOT", root("/peer")},
-                                                             {"HOME", root("/peer/home")},
-                                                             {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/peerctrl"}});
-    }
-    // The peer's answer to one command (its lines, then its exit status).
-    std::string peerctl(const std::string& command) {
-        return shell("'" PEERHOST_PATH "' ctl --control '" + root("/peer.control") + "' " + command + " 2>&1; echo $?");
-    }
-    // A tool that hangs is ended after three minutes, and the case fails on its answer.
-    std::string shell(const std::string& cmd) {
-        std::string out;
-        FILE* p = ::popen(("timeout -k 5 180 sh -c " + zelko::testing::shellQuoted(cmd)).c_str(), "r");
-        if (!p) return "";
-        char buf[512];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-        return out;
     }
     // The other device's list names the peer as an accessory of the account, its accessory key
     // at ratchet 3; the peer holds the key two steps on (`key`, ratchet 5). The daemon connects
@@ -269,7 +237,7 @@ TEST_F(QuaspInTethrad, TheRunsPeerPairsAsAnAccessoryOfTheAccount) {
 TEST_F(QuaspInTethrad, ARatchetReportFromTheEarbudsStepsTheKeyAndUploadsTheList) {
     zelko::testing::PeerProcess broker(CLOUDBROKER_PATH, {});
     ASSERT_EQ(broker.readLine(), "ready");
-    auto peer = startPeer(true);
+    auto peer = startPeer({"--role", "accessory"});  // as earbuds, serving the accessory control profile
     ASSERT_EQ(peer->readLine().rfind("peer: ", 0), 0u);
     auto daemon = start();
     ASSERT_TRUE(waitForLog("Received Cloud Sign in status as Signed in", 120)) << logText();

@@ -7,6 +7,7 @@
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/Platform.h"
+#include "Server/platform/tests/FirmwarePlatform.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/prefs/Preferences.h"
 #include "testing/scratch/ScratchRoot.h"
@@ -31,14 +32,7 @@ struct TestHost : ChipsetHost {
     }
 };
 
-struct FirmwarePlatform : Platform {
-    std::string text;
-    int getFirmwareVersion(std::string& out) override {
-        if (text.empty()) return 203;
-        out = text;
-        return 0;
-    }
-};
+using tethrad_test::FirmwarePlatform;
 
 class ChipsetTest : public ::testing::Test {
   protected:
