@@ -28,6 +28,7 @@
 #include "Server/core/PeerSlots.h"
 #include "Server/core/TethradMain.h"
 #include "Server/core/WorkQueue.h"
+#include "Server/core/apps/AppManager.h"
 #include "Server/core/apps/LeServices.h"
 #include "Server/gatt/GattGateway.h"
 #include "Server/gatt/GattServer.h"
@@ -213,6 +214,18 @@ std::vector<std::string> misledSlots() {
     };
     for (const auto& [name, listener] : powerListeners)
         if (!power->hasListener(listener)) faults.push_back(std::string(name) + " hears no power events");
+    // The LE security manager's pairings and unpairings reach the LE device records (and their
+    // metric records), the GATT server and the apps.
+    const std::pair<const char*, LeSecurityListener*> leSecurity[] = {
+        {"LeDeviceManager", LeDeviceManager::instance()},
+        {"GattServer", GattServer::instance()},
+        {"AppManager", AppManager::instance()},
+    };
+    for (const auto& [name, listener] : leSecurity)
+        if (!leSecurityListeners().contains(listener))
+            faults.push_back(std::string(name) + " hears no LE pairings");
+    if (!pairingEventListeners().contains(Metrics::instance()))
+        faults.push_back("Metrics hears no pairing events");
     if (stack->state() != STACK_READY) faults.push_back("the stack manager did not start the stack");
     if (!Metrics::instance()->isConnected()) faults.push_back("the metrics link was never started");
 
