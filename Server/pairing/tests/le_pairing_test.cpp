@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,13 +23,13 @@
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
 #include "platform/keychain/Keychain.h"
+#include "testing/scratch/LogSearch.h"
+#include "testing/scratch/SqliteLockHolder.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/le/le_gap.h"
 #include "stack/le/le_smp.h"
 #include "stack/le/le_whitelist.h"
 #include "stack/runtime/stackwrapper.h"
-#include "testing/scratch/LogSearch.h"
-#include "testing/scratch/SqliteLockHolder.h"
 #include "testing/stack/le_security_owner.h"
 #include "testing/stack/two_stack_fixture.h"
 
@@ -128,8 +128,7 @@ class TestListener : public LeSecurityListener {
     }
     size_t count(const std::string& prefix) {
         std::lock_guard<std::mutex> g(m_);
-        return std::count_if(lines_.begin(), lines_.end(),
-                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     }
     std::string last(const std::string& prefix) {
         std::lock_guard<std::mutex> g(m_);
@@ -156,8 +155,7 @@ bool logsNumber(const std::string& log, uint32_t number) {
     for (std::string line; std::getline(lines, line);) {
         const size_t start = line.find("] ");
         const std::string message = start == std::string::npos ? line : line.substr(start + 2);
-        if (zelko::testing::containsWord(message, std::to_string(number)) ||
-            zelko::testing::containsWord(message, padded))
+        if (zelko::testing::containsWord(message, std::to_string(number)) || zelko::testing::containsWord(message, padded))
             return true;
     }
     return false;
@@ -278,11 +276,11 @@ class LePairingOverTheAir : public l2captest::TwoStackFixture {
 // asked, how the test answers, and the key the pairing stores.
 TEST_F(LePairingOverTheAir, EachAssociationPairsThroughTheAgentAndStoresItsKey) {
     struct Case {
-        const char* owner;  // the peer's security owner
-        uint32_t variant;   // what our agent is asked (none for Just Works)
-        uint8_t ltkType;    // the stored local LTK's type
+        const char* owner;      // the peer's security owner
+        uint32_t variant;       // what our agent is asked (none for Just Works)
+        uint8_t ltkType;        // the stored local LTK's type
     } cases[] = {
-        {"owner 2 32 1 65", 4, LE_KEY_SC_AUTHENTICATED},        // numeric comparison
+        {"owner 2 32 1 65", 4, LE_KEY_SC_AUTHENTICATED},    // numeric comparison
         {"owner 1 16 0 65", 0, LE_KEY_LEGACY_UNAUTHENTICATED},  // legacy Just Works
         {"owner 3 16 0 65", 1, LE_KEY_LEGACY_AUTHENTICATED},    // legacy passkey: we show, the peer types
     };
@@ -329,8 +327,8 @@ TEST_F(LePairingOverTheAir, EachAssociationPairsThroughTheAgentAndStoresItsKey) 
 TEST_F(LePairingOverTheAir, OutOfBandPairingTakesEitherSidesData) {
     struct Case {
         const char* name;
-        bool ourBundle;  // the session generated data for all devices, and the peer has it
-        bool peerData;   // the session answers with the peer's r and C
+        bool ourBundle;   // the session generated data for all devices, and the peer has it
+        bool peerData;    // the session answers with the peer's r and C
         bool spoilConfirm;
         bool accept;
         bool succeeds;
@@ -352,8 +350,7 @@ TEST_F(LePairingOverTheAir, OutOfBandPairingTakesEitherSidesData) {
             std::optional<LeOOBData> ours;
             lowEnergyQueue().sync([&] { ours = manager->generateOOBData(&session, LeDeviceId{}); });
             ASSERT_TRUE(ours && ours->present);
-            peer("oobpeer " + l2captest::hex(ours->random.data(), 16) + " " +
-                 l2captest::hex(ours->confirm.data(), 16));
+            peer("oobpeer " + l2captest::hex(ours->random.data(), 16) + " " + l2captest::hex(ours->confirm.data(), 16));
             ASSERT_EQ(peer("oobflag 1"), (std::vector<std::string>{"status 0"}));
         } else {
             const std::vector<std::string> theirs = peer("oobgen");
@@ -429,10 +426,8 @@ TEST_F(LePairingOverTheAir, RefusedAndFailedPairingsStoreNothing) {
         EXPECT_FALSE(paired());
         EXPECT_EQ(manager->pairedKeys(device), nullptr);
         EXPECT_EQ(manager->inProgressKeys(device), nullptr);
-        if (connections->link())
-            disconnectLe();
-        else
-            linkGone();
+        if (connections->link()) disconnectLe();
+        else linkGone();
     }
 }
 
@@ -527,12 +522,9 @@ TEST_F(LePairingOverTheAir, APairingsKeysOutliveTheManagerUntilUnpaired) {
     disconnectLe();
 
     const std::string account = leAddressToString(devices->getDeviceAddress(device));
-    const std::string rows =
-        zelko::testing::sqliteShell(platform::keychain::storePath(),
-                                    "SELECT service, account, agrp FROM genp WHERE service = 'BluetoothLE'");
+    const std::string rows = zelko::testing::sqliteShell(platform::keychain::storePath(), "SELECT service, account, agrp FROM genp WHERE service = 'BluetoothLE'");
     EXPECT_EQ(rows, "BluetoothLE|" + account + "|com.zelko.bluetooth\n");
-    const std::string dump =
-        zelko::testing::sqliteShell(platform::keychain::storePath(), "SELECT hex(data) FROM genp");
+    const std::string dump = zelko::testing::sqliteShell(platform::keychain::storePath(), "SELECT hex(data) FROM genp");
     std::string ltkHex;
     for (uint32_t i = 0; i < 16; ++i) {
         char two[3];
@@ -564,9 +556,7 @@ TEST_F(LePairingOverTheAir, APairingsKeysOutliveTheManagerUntilUnpaired) {
     EXPECT_EQ(onLe([&] { return manager->unpairDevice(device); }), 0);
     ASSERT_TRUE(waitListener("unpaired"));
     linkGone();
-    EXPECT_EQ(zelko::testing::sqliteShell(platform::keychain::storePath(),
-                                          "SELECT count(*) FROM genp WHERE service = 'BluetoothLE'"),
-              "0\n");
+    EXPECT_EQ(zelko::testing::sqliteShell(platform::keychain::storePath(), "SELECT count(*) FROM genp WHERE service = 'BluetoothLE'"), "0\n");
     restart();
     EXPECT_FALSE(paired());
 }
@@ -577,8 +567,7 @@ TEST(LeSecurityResults, StackStatusesMapToClientResults) {
         {0, 0},      {4805, 170}, {4807, 171}, {4808, 168}, {4809, 167}, {4818, 173},
         {4819, 174}, {4824, 175}, {4825, 176}, {4827, 172}, {4815, 1},   {101, 1},
     };
-    for (const auto& [status, result] : cases)
-        EXPECT_EQ(LeSecurityManager::resultForStatus(status), result) << status;
+    for (const auto& [status, result] : cases) EXPECT_EQ(LeSecurityManager::resultForStatus(status), result) << status;
 }
 
 // Which stored keys answer the controller's LTK request, and with what size and type.
@@ -599,8 +588,7 @@ TEST(LeLtkMatch, StoredRandAndEdivDecide) {
         {"legacy key, request with a Rand", LE_KEY_LEGACY_AUTHENTICATED, false, false, false, rand, 0, false},
         {"stored EDIV and Rand, same", LE_KEY_LEGACY_AUTHENTICATED, true, true, false, rand, 0x1234, true},
         {"stored EDIV and Rand, other EDIV", LE_KEY_LEGACY_AUTHENTICATED, true, true, false, rand, 0, false},
-        {"stored EDIV and Rand, zero Rand", LE_KEY_LEGACY_AUTHENTICATED, true, true, false, zero, 0x1234,
-         false},
+        {"stored EDIV and Rand, zero Rand", LE_KEY_LEGACY_AUTHENTICATED, true, true, false, zero, 0x1234, false},
         {"only an EDIV", LE_KEY_LEGACY_AUTHENTICATED, true, false, false, zero, 0x1234, false},
         {"a short stored EDIV", LE_KEY_LEGACY_AUTHENTICATED, true, true, true, rand, 0x34, false},
         {"zeros but no stored type", -1, false, false, false, zero, 0, false},
@@ -616,8 +604,7 @@ TEST(LeLtkMatch, StoredRandAndEdivDecide) {
         if (c.withEdiv) keys.set(kLeKeyLocalEdiv, c.shortValue ? shortEdiv : ediv, c.shortValue ? 1 : 2);
         if (c.withRand) keys.set(kLeKeyLocalRand, storedRand, 8);
         uint8_t gotSize = 99, gotType = 99;
-        EXPECT_EQ(LeSecurityManager::matchLocalLtk(keys, c.rand, c.ediv, &gotSize, &gotType), c.match)
-            << c.name;
+        EXPECT_EQ(LeSecurityManager::matchLocalLtk(keys, c.rand, c.ediv, &gotSize, &gotType), c.match) << c.name;
         EXPECT_EQ(gotSize, c.match ? 16 : 0) << c.name;
         EXPECT_EQ(gotType, c.match ? c.ltkType : 0) << c.name;
     }
@@ -651,9 +638,7 @@ TEST_F(LePairingOverTheAir, AThirdPartyPeerGetsADerivedClassicKeyOnlyWithTheSett
         ASSERT_TRUE(keys);
         EXPECT_EQ(keys->has(kLeKeyDeriveLinkKey), on);
         LinkKey derived;
-        const auto have = [&] {
-            return SecurityManager::instance()->getDerivedLinkKey(classic, derived) == 0;
-        };
+        const auto have = [&] { return SecurityManager::instance()->getDerivedLinkKey(classic, derived) == 0; };
         if (on) waitOursUntil(have, 10000);
         EXPECT_EQ(have(), on);
         if (on && have()) {
@@ -768,10 +753,7 @@ TEST_F(LePairingOutcomes, ACloudPairedDeviceIsRecordedAsAPairingUnderItsCloudIde
     address.bytes = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x90};
     const LeSecurityKeyMap keys = cloudKeys(address);
     LeDeviceId cloud{};
-    ASSERT_EQ(onLe([&] {
-                  return manager->addCloudPairedDevice(&cloud, address, "laptop", keys, "laptop-id") ? 1 : 0;
-              }),
-              1);
+    ASSERT_EQ(onLe([&] { return manager->addCloudPairedDevice(&cloud, address, "laptop", keys, "laptop-id") ? 1 : 0; }), 1);
     ASSERT_TRUE(waitListener("paired "));
     EXPECT_EQ(listener.last("paired "), "paired 0");
     EXPECT_EQ(cloud, devices->getDeviceForAddress(address, false, false));
@@ -782,15 +764,10 @@ TEST_F(LePairingOutcomes, ACloudPairedDeviceIsRecordedAsAPairingUnderItsCloudIde
     EXPECT_EQ(manager->pairedKeys(cloud)->keys(), keys.keys());
     // The keychain write is a task of its own; the LTK then reads back from it.
     LeSecurityKeyMapHandle stored;
-    ASSERT_TRUE(waitOursUntil(
-        [&] {
-            onLe([&] {
-                stored = manager->readKeysFromKeychain(address);
-                return 0;
-            });
-            return stored && stored->get(kLeKeyLocalLtk) == keys.get(kLeKeyLocalLtk);
-        },
-        20000));
+    ASSERT_TRUE(waitOursUntil([&] {
+        onLe([&] { stored = manager->readKeysFromKeychain(address); return 0; });
+        return stored && stored->get(kLeKeyLocalLtk) == keys.get(kLeKeyLocalLtk);
+    }, 20000));
     // No classic key is derived from a cloud pairing's LTK.
     EXPECT_TRUE(log.contains("not applicable for cloud paired devices"));
 
@@ -822,11 +799,8 @@ TEST_F(LePairingOutcomes, CloudKeysThatCannotBeUsedStoreNothing) {
         {"LTK length of 2 bytes", [&](LeSecurityKeyMap& k) { k.set(kLeKeyLocalLtkLength, bytes.data(), 2); }},
         {"LTK without its length", [&](LeSecurityKeyMap& k) { k.remove(kLeKeyRemoteLtkLength); }},
         {"a signing key", [&](LeSecurityKeyMap& k) { k.set(kLeKeyRemoteCsrk, bytes.data(), 16); }},
-        {"no LTK and no IRK",
-         [&](LeSecurityKeyMap& k) {
-             for (int t : {kLeKeyRemoteLtk, kLeKeyRemoteLtkLength, kLeKeyLocalLtk, kLeKeyLocalLtkLength,
-                           kLeKeyRemoteIrk})
-                 k.remove(t);
+        {"no LTK and no IRK", [&](LeSecurityKeyMap& k) {
+             for (int t : {kLeKeyRemoteLtk, kLeKeyRemoteLtkLength, kLeKeyLocalLtk, kLeKeyLocalLtkLength, kLeKeyRemoteIrk}) k.remove(t);
          }},
         {"no cloud identifier", [](LeSecurityKeyMap&) {}, ""},
     };
@@ -835,10 +809,7 @@ TEST_F(LePairingOutcomes, CloudKeysThatCannotBeUsedStoreNothing) {
         LeSecurityKeyMap keys = cloudKeys(address);
         c.change(keys);
         LeDeviceId out{};
-        EXPECT_EQ(onLe([&] {
-                      return manager->addCloudPairedDevice(&out, address, "peer", keys, c.identifier) ? 1 : 0;
-                  }),
-                  0);
+        EXPECT_EQ(onLe([&] { return manager->addCloudPairedDevice(&out, address, "peer", keys, c.identifier) ? 1 : 0; }), 0);
         EXPECT_EQ(out, LeDeviceId{});
         EXPECT_TRUE(log.contains("Cloud paired device not added"));
     }
@@ -850,11 +821,7 @@ TEST_F(LePairingOutcomes, CloudKeysThatCannotBeUsedStoreNothing) {
     identityOnly.set(kLeKeyRemoteIrk, bytes.data(), 16);
     identityOnly.set(kLeKeyRemoteAddress, cloudKeys(address).get(kLeKeyRemoteAddress));
     LeDeviceId cloud{};
-    ASSERT_EQ(onLe([&] {
-                  return manager->addCloudPairedDevice(&cloud, address, "peer", identityOnly, "peer-id") ? 1
-                                                                                                         : 0;
-              }),
-              1);
+    ASSERT_EQ(onLe([&] { return manager->addCloudPairedDevice(&cloud, address, "peer", identityOnly, "peer-id") ? 1 : 0; }), 1);
     ASSERT_TRUE(waitListener("paired "));
     EXPECT_EQ(onLe([&] { return manager->isDevicePaired(cloud) ? 1 : 0; }), 0);
     ASSERT_TRUE(manager->pairedKeys(cloud));
