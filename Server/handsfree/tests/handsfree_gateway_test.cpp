@@ -119,9 +119,7 @@ class HandsfreeGatewayTest : public service_test::ServiceStackFixture {
         settle();
     }
     std::string peerSaw(const std::string& prefix) { return waitPeer(prefix, 10000); }
-    bool serviceConnected() {
-        return (services->getConnectedServices(device) & HandsfreeService::kServiceMask) != 0;
-    }
+    bool serviceConnected() { return (services->getConnectedServices(device) & HandsfreeService::kServiceMask) != 0; }
     // Our side opens the link; the unit runs the set-up to its end.
     void connectFromHere() {
         ASSERT_EQ(services->connectServices(device, HandsfreeService::kServiceMask), 0);
@@ -378,8 +376,7 @@ class HandsfreeCallIndicatorTest : public HandsfreeGatewayTest {
         EXPECT_EQ(h, held);
     }
     void connectUnit(const char* features) {
-        ASSERT_EQ(peer(std::string("hfu connect 8 ") + features + " 1"),
-                  std::vector<std::string>{"status 0"});
+        ASSERT_EQ(peer(std::string("hfu connect 8 ") + features + " 1"), std::vector<std::string>{"status 0"});
         ASSERT_NE(peerSaw("hf slc"), "");
         ASSERT_TRUE(runUntil([&] { return profile()->trackedCount() == 1; }));
     }
@@ -673,15 +670,9 @@ TEST_F(HandsfreeCallIndicatorTest, PassedOnCommandsAreAnsweredByTheATLayer) {
         const char* first;
     };
     const Case cases[] = {
-        {"AT+CGMI", "hf line +CGMI: \"\""},
-        {"AT+CGMI=?", "hf line +CGMI: \"\""},
-        {"AT+GMI", "hf line +GMI: \"\""},
-        {"AT+CPIN?", "hf line +CPIN: READY"},
-        {"AT+CGATT?", "hf line +CGATT: 0"},
-        {"AT+CGSN", "hf line ERROR"},
-        {"AT+CPBW=1,\"5551234\"", "hf line ERROR"},
-        {"AT+CCLK=?", "hf line ERROR"},
-        {"AT+XNOPE", "hf line ERROR"},
+        {"AT+CGMI", "hf line +CGMI: \"\""}, {"AT+CGMI=?", "hf line +CGMI: \"\""}, {"AT+GMI", "hf line +GMI: \"\""},
+        {"AT+CPIN?", "hf line +CPIN: READY"}, {"AT+CGATT?", "hf line +CGATT: 0"}, {"AT+CGSN", "hf line ERROR"},
+        {"AT+CPBW=1,\"5551234\"", "hf line ERROR"}, {"AT+CCLK=?", "hf line ERROR"}, {"AT+XNOPE", "hf line ERROR"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -743,8 +734,7 @@ TEST_F(HandsfreeCallIndicatorTest, DialingAndIndicatorFormsGetTheirAnswers) {
     EXPECT_FALSE(log.contains("Key tone sound 1200")) << "no tone for an invalid key";
     EXPECT_FALSE(log.contains("5551234")) << "dialled numbers are private";
     const auto services = events.services();
-    EXPECT_NE(std::find_if(services.begin(), services.end(),
-                           [](const std::string& e) { return e.rfind("105:", 0) == 0; }),
+    EXPECT_NE(std::find_if(services.begin(), services.end(), [](const std::string& e) { return e.rfind("105:", 0) == 0; }),
               services.end())
         << "enhanced safety on";
     EXPECT_EQ(profile()->trackedCount(), 1u);
@@ -906,8 +896,7 @@ TEST_F(HandsfreeCallIndicatorTest, TheVirtualCallSetUpAndCleanedUpThroughTelepho
 
 // ---- network indicators --------------------------------------------------------------------
 
-void indicators(std::optional<int32_t> signal, std::optional<uint8_t> battery,
-                std::optional<RegistrationStatus> reg) {
+void indicators(std::optional<int32_t> signal, std::optional<uint8_t> battery, std::optional<RegistrationStatus> reg) {
     telephonyQueue().sync([&] { HandsfreeAGProfile::instance()->updateIndicators(signal, battery, reg); });
 }
 
@@ -1019,10 +1008,8 @@ class HandsfreeVoiceTest : public HandsfreeGatewayTest {
         ASSERT_TRUE(writer.attach(uplink->data(), uplink->size()));
         ASSERT_TRUE(reader.attach(downlink->data(), downlink->size()));
         platform::tavel::Object args = platform::tavel::Object::dictionary();
-        args.set(platform::audio::btaudio::kArgSharedMemoryOutput,
-                 platform::tavel::Object::sharedMemory(uplink));
-        args.set(platform::audio::btaudio::kArgSharedMemoryInput,
-                 platform::tavel::Object::sharedMemory(downlink));
+        args.set(platform::audio::btaudio::kArgSharedMemoryOutput, platform::tavel::Object::sharedMemory(uplink));
+        args.set(platform::audio::btaudio::kArgSharedMemoryInput, platform::tavel::Object::sharedMemory(downlink));
         telephonyQueue().sync([&] { static_cast<HFPAudioDevice*>(audio)->receiveStartAudio(&args); });
     }
     std::shared_ptr<platform::tavel::SharedMemory> uplink, downlink;
@@ -1063,8 +1050,7 @@ TEST_F(HandsfreeVoiceTest, ACallOverHciOpensEscoWithTheCvsdSet) {
     // PCM (route type 3) takes the accept sets back to "don't care".
     telephonyQueue().sync([&] {
         MutexGuard g(profile()->lock());
-        profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle),
-                                       HFPAudioDevice::kDataSourceI2S8k);
+        profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle), HFPAudioDevice::kDataSourceI2S8k);
     });
     const OI_DEVMGR_ESCO_PARAMS& accept = *HandsfreeAGProfile::scoParameterSets(1).accept;
     EXPECT_EQ(accept.maxLatency, 0xFFFF);
@@ -1072,43 +1058,52 @@ TEST_F(HandsfreeVoiceTest, ACallOverHciOpensEscoWithTheCvsdSet) {
     // The plug-in turns the route off: the audio goes.
     routeChange(HFPAudioDevice::kDataSourceHCI, 0, 8000);
     ASSERT_NE(peerSaw("scodisc 0"), "");
-    ASSERT_TRUE(runUntil(
-        [&] { return state().audioState == HandsfreeDeviceState::kAudioNone && !state().scoConnection; }));
+    ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioNone && !state().scoConnection; }));
 }
+
+// A chipset of the chip vendor's family on the fixture's controller, in place of the fixture's
+// while it lives. The device is one with an ePA and its own mid level. The stack is the test's
+// to pump, so a vendor command's completion is not waited for.
+struct VendorChipset {
+    struct Host : ChipsetHost {
+        bool isStackReady() override { return true; }
+        OI_STATUS waitForVscCompletion(uint32_t) override { return OI_OK; }
+        unsigned deviceModelCode() override { return 10; }
+        int deviceClassCode() override { return 8; }
+    } host;
+    LeChipset chip{9};
+    Chipset* previous;
+    OI_STATUS init = OI_FAIL;
+
+    VendorChipset(zelko::testing::vcontroller::Controller& controller, Chipset* fixtures)
+        : previous(fixtures) {
+        controller.setFamilyA(true);
+        ChipsetHost::install(&host);
+        chip.initSupportedVscs();
+        static VscVendorEventCallbacks table;
+        chip.getVendorEventCallbacks(&table);
+        OI_StackLock();
+        init = BT_VSC_Init(9, &table);
+        OI_StackUnlock();
+        Chipset::install(&chip);
+    }
+    ~VendorChipset() {
+        Chipset::install(previous);
+        ChipsetHost::install(nullptr);
+        BT_VSC_Reset();
+    }
+};
 
 // A call routed to the baseband's PCM interface hands the route to the controller's chipset,
 // which puts the SCO path vendor command on the controller (one that takes it).
 TEST_F(HandsfreeVoiceTest, ThePcmRoutePutsTheScoPathOnTheController) {
-    // The stack is ours to pump, so a vendor command's completion is not waited for.
-    struct ReadyHost : ChipsetHost {
-        bool isStackReady() override { return true; }
-        OI_STATUS waitForVscCompletion(uint32_t) override { return OI_OK; }
-    } host;
-    controller->setFamilyA(true);
-    LeChipset vendor(9);
-    vendor.initSupportedVscs();
-    static VscVendorEventCallbacks table;
-    vendor.getVendorEventCallbacks(&table);
-    OI_StackLock();
-    const OI_STATUS init = BT_VSC_Init(9, &table);
-    OI_StackUnlock();
-    ASSERT_EQ(init, OI_OK);
-    ChipsetHost::install(&host);
-    Chipset::install(&vendor);
-    // Gone before the chipset and its host are.
-    struct Restore {
-        VoiceChipset* chip;
-        ~Restore() {
-            Chipset::install(chip);
-            ChipsetHost::install(nullptr);
-            BT_VSC_Reset();
-        }
-    } restore{&chip};
+    VendorChipset vendor(*controller, &chip);
+    ASSERT_EQ(vendor.init, OI_OK);
     connectUnit("0x37", "1");
     routeChange(HFPAudioDevice::kDataSourceBasebandPCM, HFPAudioDevice::kReasonCall, 8000);
     const zelko::testing::vcontroller::Bytes path = {0x01, 0x09, 0x09, 0x08, 0x09};
     EXPECT_TRUE(runUntil([&] { return controller->vendorCommand(0xFC61) == path; }));
-    EXPECT_EQ(vendor.scoRoute(), 1);
+    EXPECT_EQ(vendor.chip.scoRoute(), 1);
     routeChange(HFPAudioDevice::kDataSourceBasebandPCM, 0, 8000);
     runUntil(
         [&] { return state().audioState == HandsfreeDeviceState::kAudioNone && !state().scoConnection; });
@@ -1144,8 +1139,7 @@ TEST_F(HandsfreeVoiceTest, WidebandAsksTheUnitFirstAndPcmForcesCvsd) {
     EXPECT_EQ(state().codec, 2u);
     telephonyQueue().sync([&] {
         MutexGuard g(profile()->lock());
-        profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle),
-                                       HFPAudioDevice::kDataSourceBasebandPCM);
+        profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle), HFPAudioDevice::kDataSourceBasebandPCM);
     });
     EXPECT_EQ(state().codec, 1u);
     EXPECT_EQ(state().registeredCodec, 1u);
@@ -1325,8 +1319,7 @@ TEST_F(HandsfreeVoiceTest, GainAacReceiveAndGivingUpOnRetries) {
     }
 
     chip.reservedVoice = true;
-    telephonyQueue().sync(
-        [&] { profile()->connectAudioWithRetry(handle, HandsfreeAGProfile::kMaxAudioRetries); });
+    telephonyQueue().sync([&] { profile()->connectAudioWithRetry(handle, HandsfreeAGProfile::kMaxAudioRetries); });
     EXPECT_TRUE(log.contains("after 10 retries: giving up"));
     bool enabled = true;
     telephonyQueue().sync([&] { EXPECT_TRUE(audio->getScoIsEnabled(enabled)); });
