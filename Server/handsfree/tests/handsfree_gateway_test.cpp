@@ -20,6 +20,7 @@
 #include "Server/handsfree/HandsfreeAccessories.h"
 #include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/handsfree/HandsfreeService.h"
+#include "Server/handsfree/TelephonyManager.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceAddress.h"
 #include "Server/managers/DeviceManager.h"
@@ -1105,6 +1106,40 @@ TEST_F(HandsfreeVoiceTest, ThePcmRoutePutsTheScoPathOnTheController) {
     EXPECT_TRUE(runUntil([&] { return controller->vendorCommand(0xFC61) == path; }));
     EXPECT_EQ(vendor.chip.scoRoute(), 1);
     routeChange(HFPAudioDevice::kDataSourceBasebandPCM, 0, 8000);
+    runUntil(
+        [&] { return state().audioState == HandsfreeDeviceState::kAudioNone && !state().scoConnection; });
+}
+
+// While a call's voice streams, the cellular transmitter starting and stopping, as telephony
+// reports it, sets the unit's ePA levels again: the classic high-power command goes to the
+// controller with the low level as its middle one while the transmitter runs, the mid level
+// once it stops.
+TEST_F(HandsfreeVoiceTest, TheCellularTransmitterSetsTheEpaLevelsAgain) {
+    VendorChipset vendor(*controller, &chip);
+    ASSERT_EQ(vendor.init, OI_OK);
+    connectUnit("0x37", "1");
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 8000);
+    ASSERT_TRUE(runUntil([&] { return state().scoConnection != nullptr; }));
+    startStream();
+    ASSERT_TRUE(runUntil([&] { return profile()->getStreamingDevice() == device; }));
+    const uint8_t high = vendor.chip.epaHighTxPower();
+    ASSERT_NE(vendor.chip.epaLowTxPower(), vendor.chip.epaMidTxPower());
+    auto levels = [&](uint8_t middle) {
+        const auto sent = controller->vendorCommand(0xFDB3);
+        return sent && sent->size() == 6 && (*sent)[0] == 0xFF && (*sent)[1] == 0 && (*sent)[3] == high &&
+               (*sent)[4] == middle;
+    };
+    // The audio's start ends with the command for the link itself, not the classic one.
+    ASSERT_TRUE(runUntil([&] {
+        const auto sent = controller->vendorCommand(0xFDB3);
+        return sent && !sent->empty() && (*sent)[0] != 0xFF;
+    }));
+    TelephonyManager::instance()->transmitStateChanged(true);
+    EXPECT_TRUE(runUntil([&] { return levels(vendor.chip.epaLowTxPower()); }));
+    TelephonyManager::instance()->transmitStateChanged(false);
+    EXPECT_TRUE(runUntil([&] { return levels(vendor.chip.epaMidTxPower()); }));
+    telephonyQueue().sync([&] { static_cast<HFPAudioDevice*>(audio)->receiveStopAudio(); });
+    routeChange(HFPAudioDevice::kDataSourceHCI, 0, 8000);
     runUntil(
         [&] { return state().audioState == HandsfreeDeviceState::kAudioNone && !state().scoConnection; });
 }
