@@ -1,10 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <condition_variable>
 #include <ctime>
-#include <functional>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -407,49 +407,48 @@ TEST_F(Composition, AConnectedDeviceWithoutANameIsAskedForIt) {
 // profile service reports it): the connection manager ends the pairing through the pairing
 // manager, and the agent hears it complete with the profile's result.
 TEST_F(Composition, AProfileThatFailsDuringAPairingEndsIt) {
-    EXPECT_EXIT(
-        runComposedDaemon([](zelko::testing::vcontroller::Air&) {
-            struct HoldingAgent : PairingAgentInterface {
-                std::atomic<int> started{0}, completed{-1};
-                int pairingAttemptStarted(Device*) override { return ++started, 0; }
-                int pairingAttemptComplete(int result) override { return completed = result, 0; }
-                int sendPincodeRequest() override { return 0; }
-                int sendUserConfirmationRequest(uint32_t, bool) override { return 0; }
-                int sendPasskeyDisplayRequest(uint32_t) override { return 0; }
-                int getCachedPincode(Device*, ::PinCode&) override { return 1; }
-                int getPincodeUseCount(Device*, const ::PinCode&) override { return 0; }
-                void countPincodeUse(Device*, const ::PinCode&) override {}
-                void removeClient(uint32_t) override {}
-                void statedump(std::string&) override {}
-            };
-            auto owned = std::make_unique<HoldingAgent>();
-            HoldingAgent* agent = owned.get();
-            PairingManager* pairing = PairingManager::instance();
-            pairing->setAgent(std::move(owned));
-            BD_ADDR address{};
-            const uint8_t bytes[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x42};
-            std::copy(bytes, bytes + 6, address.addr);
-            Device* device = DeviceManager::instance()->getDevice(address, true);
-            if (!device) return std::vector<std::string>{"no device"};
-            pairing->postUserConfirmationRequest(UserConfirmationPairingAttempt(device, 123456, true));
-            auto waitFor = [](const std::function<bool()>& done) {
-                for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-                return done();
-            };
-            if (!waitFor([&] { return agent->started > 0 && pairing->isPairing(device); }))
-                return std::vector<std::string>{"the agent was never asked"};
-            ConnectionManager* connections = ConnectionManager::instance();
-            connections->connectionAttempt(device, 0x10, 0, true);
-            connections->connectionResult(device, 0x10, 0, 4);
-            std::vector<std::string> faults;
-            if (!waitFor([&] { return agent->completed != -1; }))
-                faults.push_back("the pairing never ended");
-            else if (agent->completed != 4)
-                faults.push_back("the pairing ended with " + std::to_string(agent->completed.load()));
-            if (pairing->isPairing(device)) faults.push_back("the device is still pairing");
-            return faults;
-        }),
-        ::testing::ExitedWithCode(0), "composition: 0 faults");
+    EXPECT_EXIT(runComposedDaemon([](zelko::testing::vcontroller::Air&) {
+                    struct HoldingAgent : PairingAgentInterface {
+                        std::atomic<int> started{0}, completed{-1};
+                        int pairingAttemptStarted(Device*) override { return ++started, 0; }
+                        int pairingAttemptComplete(int result) override { return completed = result, 0; }
+                        int sendPincodeRequest() override { return 0; }
+                        int sendUserConfirmationRequest(uint32_t, bool) override { return 0; }
+                        int sendPasskeyDisplayRequest(uint32_t) override { return 0; }
+                        int getCachedPincode(Device*, ::PinCode&) override { return 1; }
+                        int getPincodeUseCount(Device*, const ::PinCode&) override { return 0; }
+                        void countPincodeUse(Device*, const ::PinCode&) override {}
+                        void removeClient(uint32_t) override {}
+                        void statedump(std::string&) override {}
+                    };
+                    auto owned = std::make_unique<HoldingAgent>();
+                    HoldingAgent* agent = owned.get();
+                    PairingManager* pairing = PairingManager::instance();
+                    pairing->setAgent(std::move(owned));
+                    BD_ADDR address{};
+                    const uint8_t bytes[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x42};
+                    std::copy(bytes, bytes + 6, address.addr);
+                    Device* device = DeviceManager::instance()->getDevice(address, true);
+                    if (!device) return std::vector<std::string>{"no device"};
+                    pairing->postUserConfirmationRequest(UserConfirmationPairingAttempt(device, 123456, true));
+                    auto waitFor = [](const std::function<bool()>& done) {
+                        for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+                        return done();
+                    };
+                    if (!waitFor([&] { return agent->started > 0 && pairing->isPairing(device); }))
+                        return std::vector<std::string>{"the agent was never asked"};
+                    ConnectionManager* connections = ConnectionManager::instance();
+                    connections->connectionAttempt(device, 0x10, 0, true);
+                    connections->connectionResult(device, 0x10, 0, 4);
+                    std::vector<std::string> faults;
+                    if (!waitFor([&] { return agent->completed != -1; }))
+                        faults.push_back("the pairing never ended");
+                    else if (agent->completed != 4)
+                        faults.push_back("the pairing ended with " + std::to_string(agent->completed.load()));
+                    if (pairing->isPairing(device)) faults.push_back("the device is still pairing");
+                    return faults;
+                }),
+                ::testing::ExitedWithCode(0), "composition: 0 faults");
 }
 
 }  // namespace
