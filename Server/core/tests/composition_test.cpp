@@ -241,9 +241,21 @@ std::vector<std::string> misledSlots() {
         const char* record;
         std::function<void()> submit;
     };
+    // An LE peer's pairing and unpairing, told to the LE security manager's listeners on the LE
+    // queue as it tells them: the LE device manager's records of them are metric records.
+    LeDeviceAddress peer;
+    peer.bytes = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x43};
+    const LeDeviceId peerId = LeDeviceManager::instance()->getDeviceForAddress(peer, true, false);
+    auto toLeSecurityListeners = [](const std::function<void(LeSecurityListener*)>& event) {
+        lowEnergyQueue().sync([&] { leSecurityListeners().notify(event); });
+    };
     const MetricInput metricInputs[] = {
         {"metric events", "BluetoothLeDeviceUnpaired",
          [] { submitMetricEvent(MetricEvent::deviceUnpaired(MetricEvent::Identifier{})); }},
+        {"LE pairings", "BluetoothLeDevicePaired",
+         [&] { toLeSecurityListeners([&](LeSecurityListener* l) { l->pairingCompleted(peerId, 0); }); }},
+        {"LE unpairings", "BluetoothLeDeviceUnpaired",
+         [&] { toLeSecurityListeners([&](LeSecurityListener* l) { l->deviceUnpaired(peerId); }); }},
         {"firmware errors", "BluetoothFWError", [] { submitFirmwareError(0, 1); }},
         {"Quasp pairing events", "BluetoothQuaspPairing", [] { submitQuaspPairingEvent(1); }},
         {"Quasp pairing counts", "BluetoothQuaspPairing", [] { submitQuaspPairingCount(1, 2); }},
