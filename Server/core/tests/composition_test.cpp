@@ -20,6 +20,7 @@
 
 #include "Server/accessory/AccessoryManager.h"
 #include "Server/accessory/AppInteraction.h"
+#include "Server/audio/A2DPProfile.h"
 #include "Server/audio/EarbudState.h"
 #include "Server/core/CallbackMgr.h"
 #include "Server/core/ClassicServices.h"
@@ -226,6 +227,25 @@ std::vector<std::string> misledSlots() {
             faults.push_back(std::string(name) + " hears no LE pairings");
     if (!pairingEventListeners().contains(Metrics::instance()))
         faults.push_back("Metrics hears no pairing events");
+    // The A2DP profile follows the cellular transmitter as one of the telephony manager's
+    // listeners, joined and left through its hook.
+    struct TelephonyProbe : TelephonyEventListener {
+        void callStatusChanged(const UUID&) override {}
+        void operatorStatusChanged() override {}
+        void wirelessTechnologyChanged() override {}
+        void registrationStatusChanged() override {}
+        void signalStrengthChanged(uint8_t) override {}
+        void transmitStateChanged(bool) override {}
+    } probe;
+    bool joined = false, left = false;
+    if (const A2DPProfile::TelephonyListenerHook hook = A2DPProfile::telephonyListenerHook())
+        telephonyQueue().sync([&] {
+            hook(&probe, true);
+            joined = TelephonyManager::instance()->hasListener(&probe);
+            hook(&probe, false);
+            left = !TelephonyManager::instance()->hasListener(&probe);
+        });
+    if (!joined || !left) faults.push_back("the A2DP profile's telephony listener is not the telephony manager's");
     if (stack->state() != STACK_READY) faults.push_back("the stack manager did not start the stack");
     if (!Metrics::instance()->isConnected()) faults.push_back("the metrics link was never started");
 
