@@ -164,6 +164,7 @@ class A2DPProfile : public Profile,
     // the telephony manager's (this library does not link it).
     using TelephonyListenerHook = std::function<void(TelephonyEventListener*, bool add)>;
     static void setTelephonyListenerHook(TelephonyListenerHook hook);
+    static TelephonyListenerHook telephonyListenerHook();
 
   private:
     A2DPProfile();

@@ -39,12 +39,7 @@ ChipsetBase* chipsetBase() {
 }
 
 void telephonyListener(TelephonyEventListener* listener, bool add) {
-    A2DPProfile::TelephonyListenerHook hook;
-    {
-        std::lock_guard<std::mutex> g(hookLock);
-        hook = telephonyHook();
-    }
-    if (hook) hook(listener, add);
+    if (const A2DPProfile::TelephonyListenerHook hook = A2DPProfile::telephonyListenerHook()) hook(listener, add);
 }
 
 }  // namespace
@@ -52,6 +47,11 @@ void telephonyListener(TelephonyEventListener* listener, bool add) {
 void A2DPProfile::setTelephonyListenerHook(TelephonyListenerHook hook) {
     std::lock_guard<std::mutex> g(hookLock);
     telephonyHook() = std::move(hook);
+}
+
+A2DPProfile::TelephonyListenerHook A2DPProfile::telephonyListenerHook() {
+    std::lock_guard<std::mutex> g(hookLock);
+    return telephonyHook();
 }
 
 int8_t A2DPProfile::defaultEpaThreshold(Device* device) {

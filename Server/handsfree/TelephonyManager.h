@@ -40,6 +40,7 @@ class TelephonyManager : public Delegate, private SystemMonitorSource {
 
     void addListener(TelephonyEventListener* listener);
     void removeListener(TelephonyEventListener* listener);
+    bool hasListener(TelephonyEventListener* listener) const { return listeners_.contains(listener); }
     // Whether a provider runs (tests, the state dump).
     bool hasProvider() const;
 

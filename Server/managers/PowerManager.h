@@ -50,6 +50,7 @@ class PowerManager : public PowerModeListener {
     bool isAirplaneModeOn() const { return airplaneMode_.load(); }
     void addListener(PowerEventListener* listener) { powerListeners_.addListener(listener); }
     void removeListener(PowerEventListener* listener) { powerListeners_.removeListener(listener); }
+    bool hasListener(PowerEventListener* listener) const { return powerListeners_.contains(listener); }
     void statedump();
 
     // Queued like every other piece of power work.

@@ -85,6 +85,7 @@ class StackManager : public HostnameListener,
 
     void addListener(StackEventListener* listener) { stackListeners_.addListener(listener); }
     void removeListener(StackEventListener* listener) { stackListeners_.removeListener(listener); }
+    bool hasListener(StackEventListener* listener) const { return stackListeners_.contains(listener); }
 
     uint32_t state();
     // 0, or 111 (logged) while not STACK_READY. The address is most significant byte first.

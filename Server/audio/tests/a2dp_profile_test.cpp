@@ -17,6 +17,7 @@
 #include "Server/audio/A2DPProfile.h"
 #include "Server/audio/tests/PluginProcess.h"
 #include "Server/core/WorkQueue.h"
+#include "Server/links/BTLinkManager.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceAddress.h"
 #include "Server/managers/DeviceManager.h"
@@ -204,8 +205,9 @@ TEST_F(A2DPProfileTest, ASinksOwnStartIsAPlayCommandToTheMediaSystem) {
     EXPECT_FALSE(A2DPProfile::instance()->hasMediaSession(device));
 }
 
-// A stream that starts in AAC is marked for the link manager's adaptive bitrate; an SBC one is
-// not.
+// A stream that starts in AAC is marked for the link manager's adaptive bitrate, and the link
+// manager, told of the stream as the daemon core tells it, reads the mark and adapts the
+// stream's bitrate; an SBC stream is neither.
 TEST_F(A2DPProfileTest, AnAacStreamIsMarkedAacActiveWhenItStarts) {
     struct Case {
         const char* setconfig;
@@ -241,6 +243,12 @@ TEST_F(A2DPProfileTest, AnAacStreamIsMarkedAacActiveWhenItStarts) {
         ASSERT_EQ(started, 0);
         ASSERT_TRUE(reaches(kA2DPStreamStreaming));
         EXPECT_EQ(aacActive(), c.aacActive);
+        BTLinkManager links;
+        links.audioStreamingChanged(device, true, BTLinkManager::kStreamA2dp);
+        links.drain();
+        EXPECT_EQ(links.adaptiveBitrateActive(), c.aacActive);
+        links.audioStreamingChanged(device, false, BTLinkManager::kStreamA2dp);
+        links.drain();
         peer("avdtp disconnect");
         ASSERT_TRUE(runUntil([] { return A2DPProfile::instance()->connectedDeviceCount() == 0; }));
     }

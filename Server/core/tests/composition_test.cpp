@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -18,14 +19,29 @@
 #include <vector>
 
 #include "Server/accessory/AccessoryManager.h"
+#include "Server/accessory/AppInteraction.h"
+#include "Server/audio/A2DPProfile.h"
 #include "Server/audio/EarbudState.h"
+#include "Server/core/CallbackMgr.h"
 #include "Server/core/ClassicServices.h"
 #include "Server/core/Composition.h"
+#include "Server/core/MetricEvent.h"
 #include "Server/core/PeerSlots.h"
 #include "Server/core/TethradMain.h"
+#include "Server/core/WorkQueue.h"
+#include "Server/core/apps/AppManager.h"
+#include "Server/core/apps/LeServices.h"
+#include "Server/gatt/GattGateway.h"
 #include "Server/gatt/GattServer.h"
 #include "Server/handsfree/HandsfreeAccessories.h"
+#include "Server/le/AmpvaneReporter.h"
+#include "Server/le/LeBroadcaster.h"
+#include "Server/le/LeConnectionManager.h"
+#include "Server/le/LeDeviceManager.h"
+#include "Server/le/LeL2capChannelManager.h"
 #include "Server/le/LeObserver.h"
+#include "Server/links/BTLinkManager.h"
+#include "Server/links/ScalablePipe.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/Device.h"
 #include "Server/managers/DeviceManager.h"
@@ -36,11 +52,19 @@
 #include "Server/managers/SdpManager.h"
 #include "Server/managers/SdpQueryClient.h"
 #include "Server/managers/StackManager.h"
+#include "Server/pairing/LeSecurityManager.h"
 #include "Server/pairing/PairingAgent.h"
 #include "Server/pairing/PairingEvents.h"
 #include "Server/pairing/PairingManager.h"
 #include "Server/pairing/QuaspPairingManager.h"
 #include "Server/pairing/SecurityManager.h"
+#include "Server/platform/Fatal.h"
+#include "Server/platform/clients/CoexManagerClient.h"
+#include "Server/platform/clients/MetricRecords.h"
+#include "Server/platform/clients/Metrics.h"
+#include "platform/log/Log.h"
+#include "platform/metrics/Metrics.h"
+#include "platform/paths/paths.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/stack/TestHost.h"
 #include "testing/vcontroller/Air.h"
@@ -136,6 +160,202 @@ std::vector<std::string> compositionFaults() {
     return faults;
 }
 
+// Where each slot leads, one line per slot that leads elsewhere than to the component it is
+// meant for: a filled slot is not enough, since any callable would fill it.
+std::vector<std::string> misledSlots() {
+    std::vector<std::string> faults;
+
+    // The LE side's services, each the running instance of its manager.
+    const LeServices le = leServices();
+    const std::pair<const char*, bool> leSlots[] = {
+        {"connections", le.connections == LeConnectionManager::instance()},
+        {"devices", le.devices == LeDeviceManager::instance()},
+        {"security", le.security == LeSecurityManager::instance()},
+        {"gattGateway", le.gattGateway == GattGateway::instance()},
+        {"gattServer", le.gattServer == GattServer::instance()},
+        {"observer", le.observer == LeObserver::instance()},
+        {"broadcaster", le.broadcaster == LeBroadcaster::instance()},
+        {"l2cap", le.l2cap == LeL2capChannelManager::instance()},
+        {"appInteraction", le.appInteraction == AppInteraction::instance()},
+        {"powerLog", le.powerLog == AmpvaneReporter::instance()},
+        // The power manager's own state; the stand-in answers "transitioning".
+        {"power", le.power->powerState() == PowerManager::instance()->getPowerState()},
+    };
+    for (const auto& [slot, right] : leSlots)
+        if (!right) faults.push_back(std::string("LeServices.") + slot + " is not its manager");
+
+    // Each manager the session manager started joined the lists its start joins.
+    StackManager* stack = StackManager::instance();
+    const std::pair<const char*, StackEventListener*> stackListeners[] = {
+        {"CallbackMgr", CallbackMgr::instance()},
+        {"SecurityManager", SecurityManager::instance()},
+        {"PairingManager", PairingManager::instance()},
+        {"DiscoveryManager", DiscoveryManager::instance()},
+        {"SdpManager", SdpManager::instance()},
+        {"LeSecurityManager", LeSecurityManager::instance()},
+        {"LeDeviceManager", LeDeviceManager::instance()},
+        {"LeConnectionManager", LeConnectionManager::instance()},
+        {"LeObserver", LeObserver::instance()},
+        {"LeBroadcaster", LeBroadcaster::instance()},
+        {"LeL2capChannelManager", LeL2capChannelManager::instance()},
+        {"GattGateway", GattGateway::instance()},
+        {"GattServer", GattServer::instance()},
+        {"ScalablePipe", ScalablePipe::instance()},
+        {"BTLinkManager", BTLinkManager::instance()},
+    };
+    for (const auto& [name, listener] : stackListeners)
+        if (!stack->hasListener(listener)) faults.push_back(std::string(name) + " hears no stack events");
+    PowerManager* power = PowerManager::instance();
+    const std::pair<const char*, PowerEventListener*> powerListeners[] = {
+        {"LocalDevice", LocalDevice::instance()},
+        {"DeviceManager", DeviceManager::instance()},
+        {"AccessoryManager", AccessoryManager::instance()},
+        {"Metrics", Metrics::instance()},
+        {"CoexManagerClient", CoexManagerClient::instance()},
+    };
+    for (const auto& [name, listener] : powerListeners)
+        if (!power->hasListener(listener)) faults.push_back(std::string(name) + " hears no power events");
+    // The LE security manager's pairings and unpairings reach the LE device records (and their
+    // metric records), the GATT server and the apps.
+    const std::pair<const char*, LeSecurityListener*> leSecurity[] = {
+        {"LeDeviceManager", LeDeviceManager::instance()},
+        {"GattServer", GattServer::instance()},
+        {"AppManager", AppManager::instance()},
+    };
+    for (const auto& [name, listener] : leSecurity)
+        if (!leSecurityListeners().contains(listener))
+            faults.push_back(std::string(name) + " hears no LE pairings");
+    if (!pairingEventListeners().contains(Metrics::instance()))
+        faults.push_back("Metrics hears no pairing events");
+    // The A2DP profile follows the cellular transmitter as one of the telephony manager's
+    // listeners, joined and left through its hook.
+    struct TelephonyProbe : TelephonyEventListener {
+        void callStatusChanged(const UUID&) override {}
+        void operatorStatusChanged() override {}
+        void wirelessTechnologyChanged() override {}
+        void registrationStatusChanged() override {}
+        void signalStrengthChanged(uint8_t) override {}
+        void transmitStateChanged(bool) override {}
+    } probe;
+    bool joined = false, left = false;
+    if (const A2DPProfile::TelephonyListenerHook hook = A2DPProfile::telephonyListenerHook())
+        telephonyQueue().sync([&] {
+            hook(&probe, true);
+            joined = TelephonyManager::instance()->hasListener(&probe);
+            hook(&probe, false);
+            left = !TelephonyManager::instance()->hasListener(&probe);
+        });
+    if (!joined || !left) faults.push_back("the A2DP profile's telephony listener is not the telephony manager's");
+    if (stack->state() != STACK_READY) faults.push_back("the stack manager did not start the stack");
+    if (!Metrics::instance()->isConnected()) faults.push_back("the metrics link was never started");
+
+    // The metric sink and the metrics component's other inputs each add their record to the
+    // metrics component's file, which only that component writes.
+    auto records = [] {
+        std::vector<platform::metrics::StoredRecord> out;
+        platform::metrics::readRecords(Metrics::kComponent, out);
+        return out;
+    };
+    struct MetricInput {
+        const char* name;
+        const char* record;
+        std::function<void()> submit;
+    };
+    // An LE peer's pairing and unpairing, told to the LE security manager's listeners on the LE
+    // queue as it tells them: the LE device manager's records of them are metric records.
+    LeDeviceAddress peer;
+    peer.bytes = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x43};
+    const LeDeviceId peerId = LeDeviceManager::instance()->getDeviceForAddress(peer, true, false);
+    auto toLeSecurityListeners = [](const std::function<void(LeSecurityListener*)>& event) {
+        lowEnergyQueue().sync([&] { leSecurityListeners().notify(event); });
+    };
+    const MetricInput metricInputs[] = {
+        {"metric events", "BluetoothLeDeviceUnpaired",
+         [] { submitMetricEvent(MetricEvent::deviceUnpaired(MetricEvent::Identifier{})); }},
+        {"LE pairings", "BluetoothLeDevicePaired",
+         [&] { toLeSecurityListeners([&](LeSecurityListener* l) { l->pairingCompleted(peerId, 0); }); }},
+        {"LE unpairings", "BluetoothLeDeviceUnpaired",
+         [&] { toLeSecurityListeners([&](LeSecurityListener* l) { l->deviceUnpaired(peerId); }); }},
+        {"firmware errors", "BluetoothFWError", [] { submitFirmwareError(0, 1); }},
+        {"Quasp pairing events", "BluetoothQuaspPairing", [] { submitQuaspPairingEvent(1); }},
+        {"Quasp pairing counts", "BluetoothQuaspPairing", [] { submitQuaspPairingCount(1, 2); }},
+    };
+    for (const MetricInput& input : metricInputs) {
+        const size_t before = records().size();
+        input.submit();
+        const std::vector<platform::metrics::StoredRecord> after = records();
+        const uint32_t identifier = metricRecordIdentifier(input.record);
+        if (identifier == 0 || std::none_of(after.begin() + std::min(before, after.size()), after.end(),
+                                            [&](const auto& r) { return r.identifier == identifier; }))
+            faults.push_back(std::string(input.name) + " reach no " + input.record + " record");
+    }
+
+    // The state dump: each slot's dump is its manager's, in the slots' order. A mark in the log
+    // first, so only this dump's lines are read.
+    const std::string mark = "composition: state dump follows";
+    platform::log::logDefault(nullptr, "%s", mark.c_str());
+    statedumpAll(0);
+    // The GATT gateway and the scalable pipes dump on the LE queue, after the others.
+    lowEnergyQueue().sync([] {});
+    std::vector<std::string> lines;
+    {
+        std::ifstream log(platform::paths::resolve("/var/log/tethrad.log"));
+        bool after = false;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(mark) != std::string::npos) after = true, lines.clear();
+            if (after) lines.push_back(line);
+        }
+    }
+    // A manager whose lock is held at that moment says so in place of its dump.
+    struct Dump {
+        StatedumpSlot slot;
+        const char* heading;
+        const char* busy;
+    };
+    const Dump dumps[] = {
+        {StatedumpSlot::LocalDevice, "statedump: Model: ", nullptr},
+        {StatedumpSlot::PowerManager, "- Power Manager -", nullptr},
+        {StatedumpSlot::ServiceManager, "- Service Manager -", nullptr},
+        {StatedumpSlot::SessionManager, "- Session Manager -", nullptr},
+        {StatedumpSlot::SecurityManager, "- Security Manager -", nullptr},
+        {StatedumpSlot::KeyStore, "- Key Store -", nullptr},
+        {StatedumpSlot::ConnectionManager, "- Connection Manager -", nullptr},
+        {StatedumpSlot::DeviceManager, "- Device Manager -", nullptr},
+        {StatedumpSlot::LinkManager, "- Bluetooth Link Manager -", nullptr},
+        {StatedumpSlot::HXLPProfile, "- HXLP  connections-", "statedump: HXLPProfile is busy"},
+        {StatedumpSlot::PairingManager, "PairingManager STATUS", "statedump: PairingManager busy"},
+        {StatedumpSlot::LeL2capChannelManager, "- LE L2CAP Channels -", "statedump: LE L2CAP Channels busy"},
+        {StatedumpSlot::ApplicationManager, "- Application Manager -", nullptr},
+        {StatedumpSlot::AppInteraction, "- Application Interaction Manager -", nullptr},
+        {StatedumpSlot::GattServer, "- GATT Server -", "statedump: GATT Server busy"},
+        {StatedumpSlot::LeBroadcaster, "- LE Broadcaster -", "statedump: LE Broadcaster busy"},
+        {StatedumpSlot::LeConnectionManager, "- LE Connection Manager -",
+         "statedump: LE Connection Manager busy"},
+        {StatedumpSlot::LeObserver, "- LE Observer -", "statedump: LE Observer busy"},
+        {StatedumpSlot::LeSecurityManager, "- LE Security Manager -",
+         "statedump: LE Security Manager is busy"},
+        {StatedumpSlot::LeDeviceManager, "- LE Device Manager -", "statedump: LE Device Manager busy"},
+    };
+    size_t at = 0;
+    for (const Dump& dump : dumps) {
+        auto found = std::find_if(lines.begin() + at, lines.end(), [&](const std::string& l) {
+            return l.find(dump.heading) != std::string::npos ||
+                   (dump.busy && l.find(dump.busy) != std::string::npos);
+        });
+        if (found == lines.end()) {
+            faults.push_back("state dump slot " + std::to_string(static_cast<int>(dump.slot)) +
+                             " does not dump \"" + dump.heading + "\" in its place");
+            continue;
+        }
+        at = static_cast<size_t>(found - lines.begin()) + 1;
+    }
+    for (const char* queued : {"- GATT Gateway -", "- LE Scalable Pipes -"})
+        if (std::none_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(queued) != std::string::npos; }))
+            faults.push_back(std::string("no state dump slot dumps \"") + queued + "\"");
+    return faults;
+}
+
 // The daemon's process on a virtual controller: main's composition, then main's process body
 // on this thread; a second thread runs `check` once the power is on and ends the process with
 // the number of faults it found, which it writes first.
@@ -173,6 +393,11 @@ class Composition : public ::testing::Test {
 
 TEST_F(Composition, EveryHookIsFilledAndEveryListenerJoined) {
     EXPECT_EXIT(runComposedDaemon([](zelko::testing::vcontroller::Air&) { return compositionFaults(); }),
+                ::testing::ExitedWithCode(0), "composition: 0 faults");
+}
+
+TEST_F(Composition, EverySlotLeadsToItsComponent) {
+    EXPECT_EXIT(runComposedDaemon([](zelko::testing::vcontroller::Air&) { return misledSlots(); }),
                 ::testing::ExitedWithCode(0), "composition: 0 faults");
 }
 

@@ -20,6 +20,7 @@
 #include "Server/handsfree/HandsfreeAccessories.h"
 #include "Server/handsfree/HandsfreeAudioContext.h"
 #include "Server/handsfree/HandsfreeService.h"
+#include "Server/handsfree/TelephonyManager.h"
 #include "Server/handsfree/tests/SignpostWatch.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/DeviceAddress.h"
@@ -31,6 +32,7 @@
 #include "Server/platform/Chipset.h"
 #include "Server/platform/DebugSettings.h"
 #include "Server/platform/tests/LogCapture.h"
+#include "Server/platform/vsc/vsc.h"
 #include "platform/audio/BluetoothAudioPlugin.h"
 #include "stack/hci/hci_connection.h"
 #include "stack/profiles/hfp_ag.h"
@@ -1070,6 +1072,88 @@ TEST_F(HandsfreeVoiceTest, ACallOverHciOpensEscoWithTheCvsdSet) {
     routeChange(HFPAudioDevice::kDataSourceHCI, 0, 8000);
     ASSERT_NE(peerSaw("scodisc 0"), "");
     ASSERT_TRUE(runUntil([&] { return state().audioState == HandsfreeDeviceState::kAudioNone && !state().scoConnection; }));
+}
+
+// A chipset of the chip vendor's family on the fixture's controller, in place of the fixture's
+// while it lives. The device is one with an ePA and its own mid level. The stack is the test's
+// to pump, so a vendor command's completion is not waited for.
+struct VendorChipset {
+    struct Host : ChipsetHost {
+        bool isStackReady() override { return true; }
+        OI_STATUS waitForVscCompletion(uint32_t) override { return OI_OK; }
+        unsigned deviceModelCode() override { return 10; }
+        int deviceClassCode() override { return 8; }
+    } host;
+    LeChipset chip{9};
+    Chipset* previous;
+    OI_STATUS init = OI_FAIL;
+
+    VendorChipset(zelko::testing::vcontroller::Controller& controller, Chipset* fixtures)
+        : previous(fixtures) {
+        controller.setFamilyA(true);
+        ChipsetHost::install(&host);
+        chip.initSupportedVscs();
+        static VscVendorEventCallbacks table;
+        chip.getVendorEventCallbacks(&table);
+        OI_StackLock();
+        init = BT_VSC_Init(9, &table);
+        OI_StackUnlock();
+        Chipset::install(&chip);
+    }
+    ~VendorChipset() {
+        Chipset::install(previous);
+        ChipsetHost::install(nullptr);
+        BT_VSC_Reset();
+    }
+};
+
+// A call routed to the baseband's PCM interface hands the route to the controller's chipset,
+// which puts the SCO path vendor command on the controller (one that takes it).
+TEST_F(HandsfreeVoiceTest, ThePcmRoutePutsTheScoPathOnTheController) {
+    VendorChipset vendor(*controller, &chip);
+    ASSERT_EQ(vendor.init, OI_OK);
+    connectUnit("0x37", "1");
+    routeChange(HFPAudioDevice::kDataSourceBasebandPCM, HFPAudioDevice::kReasonCall, 8000);
+    const zelko::testing::vcontroller::Bytes path = {0x01, 0x09, 0x09, 0x08, 0x09};
+    EXPECT_TRUE(runUntil([&] { return controller->vendorCommand(0xFC61) == path; }));
+    EXPECT_EQ(vendor.chip.scoRoute(), 1);
+    routeChange(HFPAudioDevice::kDataSourceBasebandPCM, 0, 8000);
+    runUntil(
+        [&] { return state().audioState == HandsfreeDeviceState::kAudioNone && !state().scoConnection; });
+}
+
+// While a call's voice streams, the cellular transmitter starting and stopping, as telephony
+// reports it, sets the unit's ePA levels again: the classic high-power command goes to the
+// controller with the low level as its middle one while the transmitter runs, the mid level
+// once it stops.
+TEST_F(HandsfreeVoiceTest, TheCellularTransmitterSetsTheEpaLevelsAgain) {
+    VendorChipset vendor(*controller, &chip);
+    ASSERT_EQ(vendor.init, OI_OK);
+    connectUnit("0x37", "1");
+    routeChange(HFPAudioDevice::kDataSourceHCI, HFPAudioDevice::kReasonCall, 8000);
+    ASSERT_TRUE(runUntil([&] { return state().scoConnection != nullptr; }));
+    startStream();
+    ASSERT_TRUE(runUntil([&] { return profile()->getStreamingDevice() == device; }));
+    const uint8_t high = vendor.chip.epaHighTxPower();
+    ASSERT_NE(vendor.chip.epaLowTxPower(), vendor.chip.epaMidTxPower());
+    auto levels = [&](uint8_t middle) {
+        const auto sent = controller->vendorCommand(0xFDB3);
+        return sent && sent->size() == 6 && (*sent)[0] == 0xFF && (*sent)[1] == 0 && (*sent)[3] == high &&
+               (*sent)[4] == middle;
+    };
+    // The audio's start ends with the command for the link itself, not the classic one.
+    ASSERT_TRUE(runUntil([&] {
+        const auto sent = controller->vendorCommand(0xFDB3);
+        return sent && !sent->empty() && (*sent)[0] != 0xFF;
+    }));
+    TelephonyManager::instance()->transmitStateChanged(true);
+    EXPECT_TRUE(runUntil([&] { return levels(vendor.chip.epaLowTxPower()); }));
+    TelephonyManager::instance()->transmitStateChanged(false);
+    EXPECT_TRUE(runUntil([&] { return levels(vendor.chip.epaMidTxPower()); }));
+    telephonyQueue().sync([&] { static_cast<HFPAudioDevice*>(audio)->receiveStopAudio(); });
+    routeChange(HFPAudioDevice::kDataSourceHCI, 0, 8000);
+    runUntil(
+        [&] { return state().audioState == HandsfreeDeviceState::kAudioNone && !state().scoConnection; });
 }
 
 // A unit with codec negotiation that lists mSBC: the plug-in's 16 kHz gives +BCS: 2 first, the

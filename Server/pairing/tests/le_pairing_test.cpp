@@ -648,7 +648,14 @@ TEST_F(LePairingOverTheAir, AThirdPartyPeerGetsADerivedClassicKeyOnlyWithTheSett
             EXPECT_EQ(peer("linkkey"),
                       (std::vector<std::string>{"linkkey 5 " + l2captest::hex(derived.bytes.data(), 16)}));
         }
+        // The controller's link key request for the peer is answered with the derived key while
+        // the LE pairing lasts, and with none once it is gone: a classic link to the peer is not
+        // authenticated with it.
+        OI_LINK_KEY_INFO asked{};
+        EXPECT_EQ(SecurityManager::instance()->linkKeyRequest(bd, &asked), on);
         EXPECT_EQ(onLe([&] { return manager->unpairDevice(device); }), 0);
+        EXPECT_FALSE(have()) << "the derived key outlived the LE pairing";
+        EXPECT_FALSE(SecurityManager::instance()->linkKeyRequest(bd, &asked));
         ASSERT_TRUE(waitListener("unpaired", round));
         linkGone();
         peer("forget");
