@@ -9,11 +9,20 @@ grant() {
   shift 3
   [ -x "$program" ] || return 0
   for e in "$@"; do keys+="<key>$e</key><true/>"; done
-  mkdir -p "$ZELKO_ROOT/etc/tavel/entitlements.d"
-  cat >"$ZELKO_ROOT/etc/tavel/entitlements.d/$name.plist" <<PLIST
+  write_entry "$name" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>Executable</key><string>$(realpath "$program")</string>
 <key>SigningIdentifier</key><string>$id</string>
 <key>Entitlements</key><dict>$keys</dict></dict></plist>
 PLIST
+}
+# write_entry NAME: the registry entry etc/tavel/entitlements.d/NAME.plist becomes standard
+# input. The daemons read the registry while entries are written: each is written beside it
+# (a name the registry does not read) and renamed into place, so a reader finds the old entry
+# or the new one, never a part.
+write_entry() {
+  local dir="$ZELKO_ROOT/etc/tavel/entitlements.d"
+  mkdir -p "$dir"
+  cat >"$dir/.$1.plist.new"
+  mv -f "$dir/.$1.plist.new" "$dir/$1.plist"
 }
