@@ -37,11 +37,11 @@ PY
 # Its own registry entry, and one for its test client, which calls it directly as provisd
 # would (the entitlement below is what admits a caller).
 # (An entry without "User" counts for root, or for this script's user when it is not root.)
+. "$top/scripts/run.d/grant.bash"
 sed "s|/usr/local/libexec/zelko/ProvisiaHelperService|$(realpath "$prog")|" \
-  "$top/packaging/entitlements.d/ProvisiaHelperService.plist" \
-  >"$ZELKO_ROOT/etc/tavel/entitlements.d/ProvisiaHelperService.plist"
+  "$top/packaging/entitlements.d/ProvisiaHelperService.plist" | write_entry ProvisiaHelperService
 if [ -x "$client" ]; then
-  cat >"$ZELKO_ROOT/etc/tavel/entitlements.d/pvh_test_client.plist" <<PLIST
+  write_entry pvh_test_client <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>Executable</key><string>$(realpath "$client")</string>
 <key>SigningIdentifier</key><string>com.zelko.pvh-test-client</string>

@@ -17,11 +17,9 @@ grant tavelctl "$BUILD_DIR/tools/tavelctl/tavelctl" com.zelko.tavelctl com.zelko
 if [ -x "$BUILD_DIR/media/core/sonivo_test_client" ]; then
   mkdir -p "$ZELKO_ROOT/Applications"
   cp "$BUILD_DIR/media/core/sonivo_test_client" "$ZELKO_ROOT/Applications/com.example.player"
-  grant player "$ZELKO_ROOT/Applications/com.example.player" com.example.player \
-    com.zelko.sonivod.voice-input-recording
-  # An app's entry names its bundle too.
-  sed -i 's|<key>SigningIdentifier</key>|<key>BundleIdentifier</key><string>com.example.player</string>&|' \
-    "$ZELKO_ROOT/etc/tavel/entitlements.d/player.plist"
+  # An app's entry names its bundle too; the entry is written whole, in one rename.
+  GRANT_BUNDLE=com.example.player grant player "$ZELKO_ROOT/Applications/com.example.player" \
+    com.example.player com.zelko.sonivod.voice-input-recording
 fi
 # dialogctl, run beside the daemons, is the dialog service: presenters take answers only from a
 # program with its signing identifier.

@@ -11,11 +11,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 prog="$BUILD_DIR/daemon/provisd"
 client="$BUILD_DIR/tools/provisctl/provisctl"
-mkdir -p "$ZELKO_ROOT/var/log" "$ZELKO_ROOT/etc/tavel/entitlements.d"
+. "$top/scripts/run.d/grant.bash"
+mkdir -p "$ZELKO_ROOT/var/log"
 sed "s|/usr/local/libexec/zelko/provisd|$(realpath "$prog")|" \
-  "$top/packaging/entitlements.d/provisd.plist" >"$ZELKO_ROOT/etc/tavel/entitlements.d/provisd.plist"
+  "$top/packaging/entitlements.d/provisd.plist" | write_entry provisd
 if [ -x "$client" ]; then
-  cat >"$ZELKO_ROOT/etc/tavel/entitlements.d/provisctl.plist" <<PLIST
+  write_entry provisctl <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>Executable</key><string>$(realpath "$client")</string>
 <key>SigningIdentifier</key><string>com.zelko.provisctl</string>
@@ -29,7 +30,7 @@ fi
 # The data-migration host, for running the migration plug-ins by hand: the operations they call.
 host="$BUILD_DIR/platform/movara/movarahost"
 if [ -x "$host" ]; then
-  cat >"$ZELKO_ROOT/etc/tavel/entitlements.d/movarahost.plist" <<PLIST
+  write_entry movarahost <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>Executable</key><string>$(realpath "$host")</string>
 <key>SigningIdentifier</key><string>com.zelko.movarahost</string>

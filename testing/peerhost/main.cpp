@@ -111,6 +111,11 @@ int runClient(const std::string& control, const std::string& line) {
             if (l == "ok") return 0;
             if (l.rfind("error ", 0) == 0) {
                 fprintf(stderr, "peerhost: %s\n", l.c_str() + 6);
+                // A command (or a word of one) the peer does not know is bad usage, not a refusal.
+                if (l.rfind("error unknown ", 0) == 0) {
+                    fputs(kUsage, stderr);
+                    return 2;
+                }
                 return 1;
             }
             printf("%s\n", l.c_str());
@@ -194,7 +199,8 @@ int runPeer(const std::string& control) {
         while (poll(fds, 2, -1) < 0 && errno == EINTR) {
         }
         signalfd_siginfo info;
-        if ((fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN) && read(sigfd, &info, sizeof info) == sizeof info) {
+        if ((fds[0].revents & POLLIN) && !(fds[1].revents & POLLIN) &&
+            read(sigfd, &info, sizeof info) == sizeof info) {
             printf("peer: stopping on %s while starting\n", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
             fflush(stdout);
             _exit(0);
@@ -228,7 +234,8 @@ int runPeer(const std::string& control) {
     struct stat st;
     if (lstat(control.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(control.c_str());
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 8) != 0) {
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener, 8) != 0) {
         fprintf(stderr, "peerhost: cannot listen on %s: %s\n", control.c_str(), strerror(errno));
         OI_StackWrapper_Terminate();
         return 1;
@@ -314,7 +321,8 @@ int main(int argc, char** argv) {
     }
     if (!client) {
         if (i < args.size()) return usage("unexpected argument " + args[i]);
-        if (!getenv("BT_HCI_TRANSPORT")) return usage("no controller: set BT_HCI_TRANSPORT or give --transport");
+        if (!getenv("BT_HCI_TRANSPORT"))
+            return usage("no controller: set BT_HCI_TRANSPORT or give --transport");
         return runPeer(control);
     }
     if (i >= args.size()) return usage("ctl needs a command");

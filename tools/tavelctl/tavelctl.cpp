@@ -17,7 +17,7 @@
 #include "platform/tavel/Socket.h"
 #include "platform/tavel/ValueBridge.h"
 #include "tools/tavelctl/MessageText.h"
-#include "tools/tavelctl/OneWay.h"
+#include "tools/tavelctl/Services.h"
 
 using platform::tavel::Connection;
 using platform::tavel::Object;
@@ -38,8 +38,10 @@ const platform::cli::Program kProgram(
     "  --raw         show data as base64 only (by default data holding a property list or a keyed\n"
     "                archive is also shown decoded, under \"$plist\" or \"$archive\" beside it)\n"
     "  A message its daemon takes without replying is sent as --no-reply sends it, and said so.\n"
-    "Exit status: 0 reply printed (or message sent), 1 no reply (the error is printed), 2 bad usage\n"
-    "or message.\n");
+    "  A reply of sonivod or of tethrad's message services whose error code (SVTAVEL_ERROR_CODE_KEY,\n"
+    "  kRKMsgArgResult) is not 0 is printed and the code said on standard error.\n"
+    "Exit status: 0 reply printed (or message sent), 1 no reply, or a reply with an error code (the\n"
+    "error is printed), 2 bad usage or message.\n");
 
 bool readInput(const std::string& arg, std::string& out) {
     if (arg.empty() || arg == "-") {
@@ -64,7 +66,8 @@ bool readInput(const std::string& arg, std::string& out) {
 
 int main(int argc, char** argv) {
     platform::cli::Arguments args;
-    if (auto end = kProgram.parse(argc, argv, 1, {{"--plist"}, {"--no-reply"}, {"--raw"}, {"--timeout", true}}, args))
+    if (auto end = kProgram.parse(argc, argv, 1,
+                                  {{"--plist"}, {"--no-reply"}, {"--raw"}, {"--timeout", true}}, args))
         return *end;
     long timeoutMs = 10000;
     if (args.has("--timeout"))
@@ -100,7 +103,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (auto id = noReply ? std::nullopt : tavelctl::oneWayMessage(service, message)) {
-        std::fprintf(stderr, "tavelctl: message %s of %s is one-way (it gets no reply): sending it without waiting\n",
+        std::fprintf(stderr,
+                     "tavelctl: message %s of %s is one-way (it gets no reply): sending it without waiting\n",
                      id->c_str(), service.c_str());
         noReply = true;
     }
@@ -128,11 +132,17 @@ int main(int argc, char** argv) {
     if (auto e = reply.asError()) {
         std::fprintf(stderr, "tavelctl: %s\n", platform::tavel::errorDescription(*e));
         if (*e == platform::tavel::ErrorKind::ConnectionInvalid)
-            std::fprintf(stderr, "tavelctl: %s\n", platform::tavel::socket::unservedServiceText(service).c_str());
+            std::fprintf(stderr, "tavelctl: %s\n",
+                         platform::tavel::socket::unservedServiceText(service).c_str());
         return 1;
     }
     tavelctl::JsonOptions json;
     json.decodeData = !args.has("--raw");
     std::printf("%s\n", tavelctl::toJson(reply, 2, json).c_str());
+    // A refusal is not a success: scripts see it in the status.
+    if (auto code = tavelctl::errorCode(service, reply)) {
+        std::fprintf(stderr, "tavelctl: %s answered %s\n", service.c_str(), code->c_str());
+        return 1;
+    }
     return 0;
 }

@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sbc/sbc.h>
 #include <poll.h>
+#include <sbc/sbc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -200,8 +200,9 @@ class PeerHostTest : public hcitest::TransportFixture {
     OI_UINT16 openSdp() {
         OI_UINT16 cid = 0;
         OI_StackLock();
-        OI_STATUS s = OI_L2CAP_Connect(l2captest::onConnectCfm, l2captest::onDisconnectInd, l2captest::onRecvData,
-                                       1, &peerAddr, nullptr, &cid, &l2captest::kPolicy);
+        OI_STATUS s =
+            OI_L2CAP_Connect(l2captest::onConnectCfm, l2captest::onDisconnectInd, l2captest::onRecvData, 1,
+                             &peerAddr, nullptr, &cid, &l2captest::kPolicy);
         OI_StackUnlock();
         EXPECT_EQ(s, OI_OK);
         if (s != OI_OK || !waitOurs("cfm " + std::to_string(cid) + " ")) return 0;
@@ -400,13 +401,14 @@ TEST_F(PeerHostTest, TheScanningPeerSeesEachAdvertisersDataAndItsSpacing) {
         OI_StackLock();
         EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE, nullptr, 0), OI_OK);
         // 181.25 ms, non-connectable undirected, public address, all channels.
-        EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_PARAMETERS, nullptr, 0x122, 0x122, 3, 0, 0, &none,
-                                     7, 0),
+        EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_PARAMETERS, nullptr, 0x122, 0x122, 3, 0, 0,
+                                     &none, 7, 0),
                   OI_OK);
         // The command's data field is always 31 bytes; the length says how many count.
         const OI_UINT8 length = OI_UINT8(data.size());
         data.resize(31);
-        EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_DATA, nullptr, length, data.data()), OI_OK);
+        EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISING_DATA, nullptr, length, data.data()),
+                  OI_OK);
         EXPECT_EQ(OI_HCI_SendCommand(OI_HCI_CMD_LE_SET_ADVERTISE_ENABLE, nullptr, 1), OI_OK);
         OI_StackUnlock();
     };
@@ -463,7 +465,10 @@ TEST_F(PeerHostTest, ThePeerAdvertisesTheManufacturerDataItIsGiven) {
         std::string data;      // the verb's operand
         std::string expected;  // the advertisement; a prefix and suffix for the name
     } cases[] = {
-        {"26 bytes after the flags", block26, "020106" "1bff" + block26},
+        {"26 bytes after the flags", block26,
+         "020106"
+         "1bff" +
+             block26},
         {"29 bytes alone", block29, "1eff" + block29},
         {"taken back", "off", "03030d18"},
     };
@@ -484,9 +489,11 @@ TEST_F(PeerHostTest, ThePeerAdvertisesTheManufacturerDataItIsGiven) {
     OI_StackLock();
     LE_Scan_Stop();
     OI_StackUnlock();
-    const std::string refused = "error le advertise data needs off or 1 to 29 bytes of manufacturer data in hex "
-                                "(company first)";
-    for (const std::string& bad : {std::string(""), std::string("4c0"), std::string("4c0g"), std::string(60, '1')})
+    const std::string refused =
+        "error le advertise data needs off or 1 to 29 bytes of manufacturer data in hex "
+        "(company first)";
+    for (const std::string& bad :
+         {std::string(""), std::string("4c0"), std::string("4c0g"), std::string(60, '1')})
         EXPECT_EQ(ask("le advertise data " + bad), Lines{refused}) << bad;
 }
 
@@ -691,7 +698,8 @@ TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
         Lines r;
         for (int i = 0; i < 400; ++i) {
             r = ask("sink received");
-            if (r.size() == 2 && r[0].rfind("received packets " + std::to_string(packets) + " ", 0) == 0) break;
+            if (r.size() == 2 && r[0].rfind("received packets " + std::to_string(packets) + " ", 0) == 0)
+                break;
             runOurs(20);
         }
         return r.empty() ? std::string() : r[0];
@@ -718,8 +726,9 @@ TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
     ASSERT_EQ(ask("sink start"), Lines{"ok"});
     EXPECT_EQ(waitFor("sink state"), "sink state " + h1 + " Streaming");
     send(ourHandle, 4);
-    EXPECT_EQ(received(4), "received packets 4 frames 20 decoded 20 errors 0 gaps 0 badcounts 0 first 1 last 4 pt 96 "
-                           "rate 44100 channels 2 pcm 10240");
+    EXPECT_EQ(received(4),
+              "received packets 4 frames 20 decoded 20 errors 0 gaps 0 badcounts 0 first 1 last 4 pt 96 "
+              "rate 44100 channels 2 pcm 10240");
     ASSERT_EQ(ask("clear"), Lines{"ok"});
     ASSERT_EQ(ask("sink suspend"), Lines{"ok"});
     EXPECT_EQ(waitFor("sink state"), "sink state " + h1 + " Open");
@@ -772,8 +781,9 @@ TEST_F(PeerHostTest, TheAudioSinkTakesAStreamBothWaysAndDecodesWhatArrives) {
     EXPECT_EQ(waitFor(stateOf + "Streaming"), stateOf + "Streaming");
     send(h, 6);
     EXPECT_EQ(waitFor("sink media").substr(0, 11), "sink media ");
-    EXPECT_EQ(received(6), "received packets 6 frames 30 decoded 30 errors 0 gaps 0 badcounts 0 first 1 last 6 pt 96 "
-                           "rate 44100 channels 2 pcm 15360");
+    EXPECT_EQ(received(6),
+              "received packets 6 frames 30 decoded 30 errors 0 gaps 0 badcounts 0 first 1 last 6 pt 96 "
+              "rate 44100 channels 2 pcm 15360");
     ASSERT_EQ(ask("clear"), Lines{"ok"});
     {
         stacktest::StackLockScope stackLock;
@@ -906,15 +916,17 @@ TEST_F(PeerHostTest, TheClassVerbIsWhatAnInquirySees) {
 
 TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
     EXPECT_EQ(ask("frobnicate"), Lines{"error unknown command \"frobnicate\" (help lists them)"});
-    EXPECT_EQ(ask("pairing loud"), Lines{"error unknown pairing mode \"loud\" (justworks, numeric, passkey [NNNNNN])"});
+    EXPECT_EQ(ask("pairing loud"),
+              Lines{"error unknown pairing mode \"loud\" (justworks, numeric, passkey [NNNNNN])"});
     EXPECT_EQ(ask("pairing passkey 1234567"), Lines{"error the passkey is a number 0..999999"});
     EXPECT_EQ(ask("wait -t 0 x"), Lines{"error wait -t needs seconds 1..300"});
     EXPECT_EQ(ask("wait -t 1 nothing like this"),
               Lines{"error timed out waiting for an event starting with \"nothing like this\""});
     EXPECT_EQ(ask("classic disconnect"), Lines{"error no classic link"});
     for (const char* bits : {"", "zz", "0x2000", "0x0423"})
-        EXPECT_EQ(ask(std::string("classic class ") + bits),
-                  Lines{"error classic class takes the device class bits in hex, within 0x1FFC (0x0420 car audio)"})
+        EXPECT_EQ(
+            ask(std::string("classic class ") + bits),
+            Lines{"error classic class takes the device class bits in hex, within 0x1FFC (0x0420 car audio)"})
             << bits;
     EXPECT_EQ(ask("le advertise maybe"), Lines{"error needs on or off"});
     const std::pair<const char*, const char*> sink[] = {
@@ -928,8 +940,9 @@ TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
         {"sink loud", "error unknown sink command \"loud\""},
     };
     for (const auto& [command, answer] : sink) EXPECT_EQ(ask(command), Lines{answer}) << command;
-    const std::string badAccessory = "error quasp accessory needs a key of 32 hex digits and a mode of ok, status0, "
-                                     "reject, silent, badtlv, wrongkey or early";
+    const std::string badAccessory =
+        "error quasp accessory needs a key of 32 hex digits and a mode of ok, status0, "
+        "reject, silent, badtlv, wrongkey or early";
     const std::pair<std::string, std::string> quasp[] = {
         {"quasp send 0301", "error no quasp accessory"},
         {"quasp send 030", "error quasp send needs a frame in hex"},
@@ -941,14 +954,27 @@ TEST_F(PeerHostTest, BadCommandsAreRefusedWithTheirReason) {
     };
     for (const auto& [command, answer] : quasp) EXPECT_EQ(ask(command), Lines{answer}) << command;
     const std::pair<const char*, const char*> serial[] = {
-        {"spp send 0", "error spp send failed: 101"},
-        {"spp send zz", "error spp send failed: 101"},
-        {"spp count maybe", "error spp count failed: 101"},
-        {"spp listen 31", "error spp listen failed: 101"},
+        {"spp send 0", "error spp send failed: 101"},       {"spp send zz", "error spp send failed: 101"},
+        {"spp count maybe", "error spp count failed: 101"}, {"spp listen 31", "error spp listen failed: 101"},
         {"spp loud", "error spp loud failed: 101"},
     };
     for (const auto& [command, answer] : serial) EXPECT_EQ(ask(command), Lines{answer}) << command;
     EXPECT_EQ(quaspStatus(), "quasp off") << "a refused accessory is not set up";
+    // `peerhost ctl` ends a command the peer does not know (or a word of one) as bad usage, with
+    // the usage, and a refused one with 1.
+    const std::pair<const char*, int> statuses[] = {
+        {"frobnicate", 2}, {"sink loud", 2}, {"pairing loud", 2}, {"classic disconnect", 1}, {"status", 0}};
+    for (const auto& [command, want] : statuses) {
+        const std::string err = control + ".err";
+        const std::string line = std::string("'") + PEERHOST_PATH + "' ctl --control '" + control + "' " +
+                                 command + " >/dev/null 2>'" + err + "'";
+        const int status = std::system(line.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(WEXITSTATUS(status), want) << command;
+        std::ifstream in(err);
+        const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(said.find("\nusage: ") != std::string::npos, want == 2) << command << ": " << said;
+    }
     ASSERT_EQ(ask("quasp accessory " + std::string(32, '0') + " 1 silent"), Lines{"ok"});
     EXPECT_EQ(ask("quasp send 0301"), Lines{"error no classic link"});
 }

@@ -36,7 +36,8 @@ std::string tavelctlPath() {
     return self.substr(0, self.rfind('/') + 1) + "tavelctl";
 }
 
-// A listener that keeps the last message and answers with {"ok": true, "n": number of keys}.
+// A listener that keeps the last message and answers with {"ok": true, "n": number of keys},
+// and the entries of the message's "answer" dictionary, if it has one.
 // Its handlers reach the state through a weak reference: an event the connections deliver
 // after the service is gone finds nothing, and one being handled keeps the state alive.
 class Service {
@@ -66,12 +67,17 @@ class Service {
                 reply.set("ok", Object::boolean(true));
                 reply.set("n", Object::int64(static_cast<int64_t>(m.count())));
                 reply.set("u", Object::uint64(UINT64_MAX));
-                auto bytes = [](const std::string& s) { return Object::data(std::vector<uint8_t>(s.begin(), s.end())); };
-                reply.set("plist", bytes(*platform::plist::serialize(
-                                       platform::Value::dictionary({{"RouteName", platform::Value("Kitchen")}}),
-                                       platform::plist::Format::Binary)));
+                auto bytes = [](const std::string& s) {
+                    return Object::data(std::vector<uint8_t>(s.begin(), s.end()));
+                };
+                reply.set("plist",
+                          bytes(*platform::plist::serialize(
+                              platform::Value::dictionary({{"RouteName", platform::Value("Kitchen")}}),
+                              platform::plist::Format::Binary)));
                 reply.set("archive", bytes(*platform::plist::archivedData(platform::Value("archived root"))));
                 reply.set("bytes", bytes("bplist but not one"));
+                if (const Object* answer = m.get("answer"); answer && answer->asDictionary())
+                    for (const auto& [key, value] : *answer->asDictionary()) reply.set(key, value);
                 c->send(reply);
             });
             peer->resume();
@@ -176,6 +182,48 @@ TEST(Tavelctl, FailuresHaveTheirOwnExitStatus) {
         PeerProcess ctl("tavelctl", c.args);
         allOutput(ctl);
         EXPECT_EQ(ctl.wait(), c.status) << c.args.back();
+    }
+}
+
+// A daemon's refusal (an error code in its reply) ends tavelctl with 1, the reply printed and the
+// code said; a code of 0, a code nested deeper, another key, or the same key from a service whose
+// daemon does not use it is an answer like any other.
+TEST(Tavelctl, ARefusalInTheReplyEndsWithOne) {
+    zelko::testing::ScratchRoot root;
+    struct Case {
+        const char* service;
+        const char* answer;
+        int status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"com.zelko.sonivod.tavel", R"({"SVTAVEL_ERROR_CODE_KEY": {"$uint64": 5}})", 1,
+         "com.zelko.sonivod.tavel answered SVTAVEL_ERROR_CODE_KEY 5"},
+        {"com.zelko.sonivod.tavel", R"({"SVTAVEL_ERROR_CODE_KEY": 26})", 1, "SVTAVEL_ERROR_CODE_KEY 26"},
+        {"com.zelko.sonivod.tavel", R"({"SVTAVEL_ERROR_CODE_KEY": {"$uint64": 0}})", 0, nullptr},
+        {"com.zelko.sonivod.tavel", R"({"SVTAVEL_ROUTES_KEY": [{"SVTAVEL_ERROR_CODE_KEY": 6}]})", 0, nullptr},
+        {"com.zelko.sonivod.tavel", R"({"kRKMsgArgResult": 102})", 0, nullptr},
+        {"com.zelko.server.bluetooth.general.tavel", R"({"kRKMsgArgResult": 102})", 1,
+         "com.zelko.server.bluetooth.general.tavel answered kRKMsgArgResult 102"},
+        {"com.zelko.server.bluetooth.le.att.tavel", R"({"kRKMsgArgResult": -1})", 1, "kRKMsgArgResult -1"},
+        {"com.zelko.server.bluetooth.le.pipe.tavel", R"({"kRKMsgArgResult": 0})", 0, nullptr},
+        {"com.zelko.server.bluetooth.general.tavel", R"({"kRKMsgArgStatus": 12, "kRKMsgArgResult": 0})", 0,
+         nullptr},
+        {kService, R"({"SVTAVEL_ERROR_CODE_KEY": 5, "kRKMsgArgResult": 3})", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.service) + " " + c.answer);
+        Service service(c.service);
+        PeerProcess ctl("/bin/sh", {"-c", "\"$0\" \"$1\" \"$2\" 2>&1", tavelctlPath(), c.service,
+                                    std::string(R"({"answer": )") + c.answer + "}"});
+        std::string out = allOutput(ctl);
+        EXPECT_EQ(ctl.wait(), c.status) << out;
+        // The reply is printed either way.
+        EXPECT_NE(out.find("\"ok\": true"), std::string::npos) << out;
+        if (c.said)
+            EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("answered"), std::string::npos) << out;
     }
 }
 
