@@ -133,7 +133,7 @@ TEST_F(Extraction, HostileArchivesAreRefusedWholeAndWriteNothing) {
     struct Case {
         const char* name;
         std::function<std::string()> make;
-        int errnoValue;  // -1: any
+        int errnoValue;  // -1: any; 0: no errno, the archive is unreadable (and says so)
     } cases[] = {
         {"climbing name", [&] { return python("z.writestr('ok', 'x')\nz.writestr('../escape', 'x')"); },
          EPERM},
@@ -196,8 +196,12 @@ TEST_F(Extraction, HostileArchivesAreRefusedWholeAndWriteNothing) {
         EXPECT_EQ(e.code(), 5);
         EXPECT_EQ(e.domain(), PVInstallerErrorDomain);
         ASSERT_TRUE(e.underlyingError());
-        if (c.errnoValue >= 0) {
+        if (c.errnoValue > 0) {
+            EXPECT_EQ(e.underlyingError()->domain(), std::string(Error::kPOSIXDomain)) << e.description();
             EXPECT_EQ(e.underlyingError()->code(), c.errnoValue) << e.description();
+        } else if (c.errnoValue == 0) {
+            EXPECT_EQ(e.underlyingError()->domain(), std::string(Error::kGeneralDomain)) << e.description();
+            EXPECT_EQ(e.underlyingError()->code(), Error::kFileReadCorruptFile) << e.description();
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(root("/stage/extracted"))));
         EXPECT_FALSE(fs::exists(fs::symlink_status(root("/escape"))));
