@@ -62,6 +62,13 @@ inline std::string fileText(const std::string& path) {
 
 inline std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// The one-letter state in a /proc stat file ("R", "S", "T", "Z", ...), "?" when unreadable.
+inline std::string stateOf(const std::string& statPath) {
+    const std::string stat = fileText(statPath);
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+}
+
 // What the kernel tells of each thread without a debugger: its name, state, the call it waits
 // in and its kernel stack (where readable). Where no debugger may attach, that still names the
 // thread that hangs and what it waits for.
@@ -77,11 +84,9 @@ inline std::string kernelView(pid_t pid) {
     std::string out;
     for (int tid : tids) {
         const std::string t = dir + "/" + std::to_string(tid);
-        const std::string stat = fileText(t + "/stat");
-        const size_t close = stat.rfind(')');
-        const std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
-        out += "thread " + std::to_string(tid) + " \"" + firstLine(fileText(t + "/comm")) + "\" state " + state +
-               " wchan " + fileText(t + "/wchan") + " syscall " + firstLine(fileText(t + "/syscall")) + "\n";
+        out += "thread " + std::to_string(tid) + " \"" + firstLine(fileText(t + "/comm")) + "\" state " +
+               stateOf(t + "/stat") + " wchan " + fileText(t + "/wchan") + " syscall " +
+               firstLine(fileText(t + "/syscall")) + "\n";
         const std::string stack = fileText(t + "/stack");
         if (!stack.empty()) out += stack;
     }
@@ -97,6 +102,7 @@ inline std::string threadStacks(pid_t pid) {
     using namespace thread_stacks_detail;
     if (pid <= 0 || ::kill(pid, 0) != 0) return "process " + std::to_string(pid) + " is not running\n";
     const std::string id = std::to_string(pid);
+    if (stateOf("/proc/" + id + "/stat") == "Z") return "process " + id + " has ended (not yet reaped)\n";
     std::string out;
     // Bounded: a debugger that cannot attach must not become the next hang.
     if (installed("gdb"))
