@@ -21,6 +21,7 @@
 #include "platform/tavel/Connection.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/ThreadStacks.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -32,13 +33,10 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kEntitlement = "com.zelko.server.bluetooth.coexistence";
 
-// Polls `done` until it holds; the daemon and the manager answer on their own time.
+// Polls `done` until it holds; the daemon and the manager answer on their own time. A wait that
+// runs out shows their threads.
 bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return zelko::testing::waitUntil(done, 15s, "the daemon or the coexistence manager");
 }
 
 Object message(uint64_t id, Object args) {

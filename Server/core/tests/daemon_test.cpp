@@ -40,6 +40,7 @@
 #include "platform/sysstate/SystemState.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/ThreadStacks.h"
 #include "testing/stack/TestHost.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
@@ -298,12 +299,10 @@ class TethradProcess : public ::testing::Test {
         peer.sendAcl(link, 0, vctest::le16(unsigned(pdu.size())) + vctest::le16(cid) + pdu);
     }
     std::string logText() { return root.readFile("/var/log/tethrad.log"); }
+    // A wait that runs out shows the threads of the processes this test started.
     bool waitForLog(const std::string& text) {
-        for (int i = 0; i < 1000; ++i) {
-            if (logText().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return zelko::testing::waitUntil([&] { return logText().find(text) != std::string::npos; }, 10s,
+                                         "\"" + text + "\" in tethrad's log");
     }
     // The outside vendor's controller family (its chip supports both debug vendor commands of
     // the LE service), on an internal build or not.

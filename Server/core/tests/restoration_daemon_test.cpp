@@ -29,6 +29,7 @@
 #include "platform/queue/Queue.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/ThreadStacks.h"
 #include "testing/stack/TestHost.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
@@ -43,12 +44,9 @@ using vctest::operator+;
 
 constexpr const char* kBundle = "com.example.restorable";
 
+// A wait that runs out shows the threads of the processes this test started.
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return zelko::testing::waitUntil(condition, 15s, "the daemon or its apps");
 }
 
 // An app of the entitlement registry whose executable is a private copy of the LE test

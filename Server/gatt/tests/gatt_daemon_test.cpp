@@ -20,6 +20,7 @@
 #include "Server/core/tests/TestPrograms.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/ThreadStacks.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 
@@ -61,12 +62,9 @@ class GattDaemonTest : public ::testing::Test {
         daemon.reset();
         peerHost.reset();
     }
+    // A wait that runs out shows the threads of the daemon and its peer.
     static bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 3000; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return zelko::testing::waitUntil(condition, std::chrono::seconds(30), "the daemon or its peer");
     }
     // One command to the peer through its control socket, as `peerhost ctl` sends it.
     std::string peer(const std::string& command) {

@@ -20,6 +20,7 @@
 #include "stack/runtime/types.h"
 #include "testing/packages/PackageBuilder.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/ThreadStacks.h"
 #include "testing/stack/bd_addr.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
@@ -49,16 +50,17 @@ class TethradInRoot : public ::testing::Test {
         s << in.rdbuf();
         return s.str();
     }
-    // Up to `seconds` (30 unless told) for the line in this run's log.
+    // Up to `seconds` (30 unless told) for the line in this run's log; a wait that runs out
+    // shows the threads of the processes this test started.
     // With `after`, only a line that comes after the first line holding `after` counts.
     bool waitForLog(const std::string& text, int seconds = 30, const std::string& after = {}) {
-        for (int i = 0; i < seconds * 100; ++i) {
-            const std::string log = logText();
-            const size_t from = after.empty() ? 0 : log.find(after);
-            if (from != std::string::npos && log.find(text, from) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return zelko::testing::waitUntil(
+            [&] {
+                const std::string log = logText();
+                const size_t from = after.empty() ? 0 : log.find(after);
+                return from != std::string::npos && log.find(text, from) != std::string::npos;
+            },
+            std::chrono::seconds(seconds), "\"" + text + "\" in tethrad's log");
     }
     void stop(std::unique_ptr<zelko::testing::PeerProcess>& daemon) {
         daemon->kill(SIGTERM);

@@ -25,6 +25,7 @@
 #include "Server/pairing/tests/CloudDaemonStandIn.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/ThreadStacks.h"
 #include "testing/vcontroller/Air.h"
 #include "testing/vcontroller/Controller.h"
 #include "testing/vcontroller/Hci.h"
@@ -52,12 +53,9 @@ std::vector<uint8_t> keychainKey(const std::string& root, const std::string& add
     return out;
 }
 
+// A wait that runs out shows the threads of the processes this test started.
 bool waitFor(const std::function<bool()>& done, int seconds = 30) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return zelko::testing::waitUntil(done, std::chrono::seconds(seconds), "a condition on the daemons");
 }
 
 class CloudPairingInTwoDaemons : public ::testing::Test {
@@ -105,12 +103,11 @@ class CloudPairingInTwoDaemons : public ::testing::Test {
         t << in.rdbuf();
         return t.str();
     }
+    // A wait that runs out shows the daemon's threads.
     bool waitForLog(const Side& s, const std::string& text, int seconds = 30) {
-        for (int i = 0; i < seconds * 20; ++i) {
-            if (logOf(s).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return zelko::testing::waitUntil(
+            [&] { return logOf(s).find(text) != std::string::npos; }, std::chrono::seconds(seconds),
+            "\"" + text + "\" in " + s.root + s.logName, s.process ? s.process->pid() : 0);
     }
     // The public address the daemon pairs under (its controller's), from its log.
     std::string publicAddressOf(const Side& s) {
@@ -330,6 +327,39 @@ TEST_F(CloudPairingWithThirdDevice, OneLtkSitsInBothKeychainsAndAForgedUnpairUnd
     stop(b);
     broker.kill(SIGTERM);
     EXPECT_EQ(broker.wait(), 0);
+}
+
+// A wait for a daemon that hangs (here: stopped) names the place: the daemon's threads, each
+// with its stack, follow the timed-out wait in the test's output, and the daemon goes on after.
+TEST_F(CloudPairingInTwoDaemons, AWaitThatTimesOutShowsTheDaemonsThreads) {
+    start(a);
+    ASSERT_TRUE(waitForLog(a, "Stack: STACK_BUSY -> STACK_READY")) << logOf(a);
+    const pid_t pid = a.process->pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::string header = "---- threads of process " + std::to_string(pid) + " (";
+    // The wait on one daemon's log, and a wait that shows every process the test started.
+    for (const bool onePid : {true, false}) {
+        SCOPED_TRACE(onePid ? "one daemon" : "every process");
+        ::testing::internal::CaptureStderr();
+        const bool seen = onePid ? waitForLog(a, "a line no daemon writes", 1)
+                                 : waitFor([] { return false; }, 1);
+        const std::string shown = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(seen);
+        EXPECT_NE(shown.find("---- a wait timed out: "), std::string::npos) << shown;
+        const size_t at = shown.find(header);
+        ASSERT_NE(at, std::string::npos) << shown;
+        const std::string stacks = shown.substr(at, shown.find("---- end of process " + std::to_string(pid)) - at);
+        // A debugger's numbered frames, down to the daemon's main; else the kernel's view of
+        // each thread.
+        const bool debugger = stacks.find("#0 ") != std::string::npos;
+        if (debugger)
+            EXPECT_NE(stacks.find(" main ("), std::string::npos) << stacks;
+        else
+            EXPECT_NE(stacks.find("thread " + std::to_string(pid) + " \""), std::string::npos) << stacks;
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    a.process->kill(SIGUSR2);
+    EXPECT_TRUE(waitForLog(a, "statedump: ")) << "the daemon runs on after its threads were shown";
 }
 
 // A device whose keys are in the cloud database pairs with the account's next device from those

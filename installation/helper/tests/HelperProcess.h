@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/ThreadStacks.h"
 
 // The service and its clients as real processes of the build, below a scratch root.
 namespace helper_testing {
@@ -48,6 +49,7 @@ class Process {
             execv(args[0], args.data());
             _exit(127);
         }
+        if (!argv.empty()) zelko::testing::watchProcess(pid_, argv[0]);
     }
     ~Process() {
         kill(SIGKILL);
@@ -64,6 +66,7 @@ class Process {
             int st = 0;
             waitpid(pid_, &st, 0);
             reaped_ = true;
+            zelko::testing::unwatchProcess(pid_);
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         }
         return status_;
@@ -73,6 +76,7 @@ class Process {
         int st = 0;
         if (waitpid(pid_, &st, WNOHANG) == pid_) {
             reaped_ = true;
+            zelko::testing::unwatchProcess(pid_);
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             return false;
         }
@@ -86,12 +90,18 @@ class Process {
 };
 
 // True once `socket` exists. Waits while `p` runs, up to a minute: a loaded machine running a
-// sanitizer build can take seconds to start a service; a service that exits fails at once.
+// sanitizer build can take seconds to start a service; a service that exits fails at once, one
+// that runs out the minute shows its threads.
 inline bool waitForSocket(Process& p, const std::string& socket) {
     using namespace std::chrono_literals;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!std::filesystem::exists(socket)) {
-        if (!p.running() || std::chrono::steady_clock::now() > deadline) return std::filesystem::exists(socket);
+        if (!p.running()) return std::filesystem::exists(socket);
+        if (std::chrono::steady_clock::now() > deadline) {
+            if (std::filesystem::exists(socket)) return true;
+            zelko::testing::reportTimedOutWait("its socket " + socket, p.pid());
+            return false;
+        }
         std::this_thread::sleep_for(10ms);
     }
     return true;

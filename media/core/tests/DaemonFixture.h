@@ -22,6 +22,7 @@
 #include "media/client/SVTavelConnection.h"
 #include "platform/paths/paths.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/ThreadStacks.h"
 
 namespace sonivod_testing {
 
@@ -80,6 +81,7 @@ class Child {
         ::close(out[1]);
         in_ = in[1];
         out_ = out[0];
+        zelko::testing::watchProcess(pid_, program);
     }
     ~Child() {
         kill(SIGKILL);
@@ -109,7 +111,10 @@ class Child {
                 }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readLine(static_cast<int>(left.count()))) return {};
+            if (left.count() <= 0 || !readLine(static_cast<int>(left.count()))) {
+                zelko::testing::reportTimedOutWait("a line starting \"" + prefix + "\"");
+                return {};
+            }
         }
     }
     // Whether a line with `prefix` is already buffered or arrives within `ms`.
@@ -128,6 +133,7 @@ class Child {
             int st;
             ::waitpid(pid_, &st, 0);
             reaped_ = true;
+            zelko::testing::unwatchProcess(pid_);
         }
     }
 
@@ -168,6 +174,7 @@ class DaemonTest : public ::testing::Test {
             else
                 std::this_thread::sleep_for(20ms);
         }
+        if (!connection_) zelko::testing::reportTimedOutWait("sonivod's answer to a ping", daemon_->pid());
         ASSERT_TRUE(connection_) << "sonivod did not come up";
     }
     void TearDown() override {

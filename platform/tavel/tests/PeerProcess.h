@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/scratch/ThreadStacks.h"
+
 namespace zelko::testing {
 
 // A helper program run as a real second process. Its standard output is a pipe; the
@@ -72,6 +74,8 @@ class PeerProcess {
         }
         ::close(out[1]);
         out_ = out[0];
+        path_ = path;
+        watchProcess(pid_, path_);
     }
     ~PeerProcess() {
         kill(SIGKILL);
@@ -94,6 +98,7 @@ class PeerProcess {
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
                 std::fprintf(stderr, "PeerProcess: pid %d printed no whole line within %d ms (got \"%s\")\n",
                              static_cast<int>(pid_), timeoutMs, line.c_str());
+                reportTimedOutWait("a line of " + path_ + "'s output", pid_);
                 return line;
             }
             char c;
@@ -117,6 +122,7 @@ class PeerProcess {
             if (std::chrono::steady_clock::now() > until) {
                 std::fprintf(stderr, "PeerProcess: pid %d did not end within %d ms; killed\n", static_cast<int>(pid_),
                              timeoutMs);
+                reportTimedOutWait("the end of " + path_, pid_);
                 ::kill(pid_, SIGKILL);
                 ::waitpid(pid_, &st, 0);
                 break;
@@ -124,11 +130,13 @@ class PeerProcess {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         reaped_ = true;
+        unwatchProcess(pid_);
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status_;
     }
 
   private:
+    std::string path_;
     pid_t pid_ = -1;
     int out_ = -1;
     bool reaped_ = false;

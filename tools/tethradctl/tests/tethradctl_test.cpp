@@ -20,6 +20,7 @@
 #include "platform/prefs/Preferences.h"
 #include "platform/tavel/tests/PeerProcess.h"
 #include "testing/scratch/ScratchRoot.h"
+#include "testing/scratch/ThreadStacks.h"
 #include "testing/stack/TestHost.h"
 #include "testing/stack/bd_addr.h"
 #include "testing/vcontroller/Air.h"
@@ -100,7 +101,8 @@ class TethradctlTest : public ::testing::Test {
                                                              {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"}});
         struct stat st {};
         std::string socket = root(std::string("/var/run/tavel/") + rpc::kServiceName);
-        for (int i = 0; i < 1000 && ::stat(socket.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
+        zelko::testing::waitUntil([&] { return ::stat(socket.c_str(), &st) == 0; }, 10s, "tethrad's socket",
+                                  daemon->pid());
         ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "tethrad did not come up";
     }
     void TearDown() override {
@@ -129,12 +131,11 @@ class TethradctlTest : public ::testing::Test {
         std::free(tool);
     }
     // The power state tethradctl reads, once it is `state` (the power work runs after the answer).
+    // A wait that runs out shows the daemon's threads.
     bool waitForPowerState(const std::string& state) {
-        for (int i = 0; i < 500; ++i) {
-            if (has(tethradctl({"BTLocalDeviceGetPowerState", "@device", "0"}).out, ") " + state + "\n")) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return zelko::testing::waitUntil(
+            [&] { return has(tethradctl({"BTLocalDeviceGetPowerState", "@device", "0"}).out, ") " + state + "\n"); },
+            std::chrono::seconds(5), "the power state " + state, daemon->pid());
     }
     zelko::testing::ScratchRoot root;
     zelko::testing::vcontroller::Air air;
