@@ -146,14 +146,14 @@ TEST(RemoteControlCommand, ACommandFromAnotherDeviceIsTakenOntoTheLocalOrigin) {
 
     // Options that are no dictionary, or no property list, and a path that is no path.
     auto list = options(platform::Value::array({"x"}));
-    for (auto [options, path] : {std::pair<std::string, std::string>{"\x01\x02", ""},
-                                 {std::string(list.begin(), list.end()), ""},
-                                 {"", "\xff\xff\xff"}}) {
+    for (auto [optionBytes, pathBytes] : {std::pair<std::string, std::string>{"\x01\x02", ""},
+                                          {std::string(list.begin(), list.end()), ""},
+                                          {"", "\xff\xff\xff"}}) {
         sonivo::protocol::SendCommand odd;
-        odd.set_options(options);
-        odd.set_player_path(path);
+        odd.set_options(optionBytes);
+        odd.set_player_path(pathBytes);
         EXPECT_FALSE(SVDRemoteControlCommand::initWithProtocolMessage(odd))
-            << options.size() << "/" << path.size();
+            << optionBytes.size() << "/" << pathBytes.size();
     }
 }
 

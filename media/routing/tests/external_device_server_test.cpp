@@ -263,10 +263,14 @@ TEST_F(NetworkRemoteTest, ARemoteCommandsAndAsksTheLocalOriginWhileACustomOneIsA
     EXPECT_NE(got.find("\"" + std::string(kSVTavelCommandKey) + "\": 1u"), std::string::npos) << got;
     EXPECT_FALSE(peer_->expect("frame type=2 identifier=c1 error=0 ").empty());
     EXPECT_FALSE(tv->has(command, 300));
+    // Options that are no property list: refused, and sent nowhere.
+    peer_->send("command " + std::to_string(kSVCommandPause) + " c2 0102");
+    EXPECT_FALSE(peer_->expect("frame type=1 identifier=c2 error=5 ").empty());
 
     peer_->send("queue q1 0 2");
     EXPECT_FALSE(peer_->expect("frame type=4 identifier=q1 error=0").empty());
     EXPECT_EQ(peer_->expect("state "), "state playback=- queue=[song1,song2]");
+    EXPECT_FALSE(player->has(command, 300));
 }
 
 // Lyrics events of a paired remote reach the playing app in order; the one it leaves open is
