@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "media/client/SVDefines.h"
+#include "media/client/SonivoProtocol.pb.h"
 #include "media/core/SVDNowPlayingServer.h"
 #include "platform/plist/PropertyList.h"
 #include "platform/prefs/Preferences.h"
@@ -42,6 +43,29 @@ SVDRemoteControlCommand::SVDRemoteControlCommand(uint32_t commandType, SVPlayerP
       playerPath_(std::move(playerPath)),
       dateCreated_(platform::Date::now()),
       senderAppDisplayID_(std::move(senderAppDisplayID)) {}
+
+std::optional<SVDRemoteControlCommand> SVDRemoteControlCommand::initWithProtocolMessage(
+    const sonivo::protocol::SendCommand& message) {
+    std::optional<std::vector<uint8_t>> options;
+    if (!message.options().empty()) {
+        auto parsed = platform::plist::parse(std::string_view(message.options()));
+        if (!parsed || !parsed->isDictionary()) return std::nullopt;
+        options = platform::plist::serializeData(*parsed, platform::plist::Format::Binary);
+        if (!options) return std::nullopt;
+    }
+    std::optional<SVPlayerPath> given;
+    if (!message.player_path().empty()) {
+        given = SVPlayerPath::fromExternalRepresentation(
+            std::vector<uint8_t>(message.player_path().begin(), message.player_path().end()));
+        if (!given) return std::nullopt;
+    }
+    SVDRemoteControlCommand command(
+        message.command(),
+        SVNowPlayingPlayerPathGetResolvedExternalDevicePlayerPath(given, SVOrigin::localOrigin()),
+        std::nullopt, std::move(options));
+    command.dateCreated_.reset();
+    return command;
+}
 
 const platform::Value& SVDRemoteControlCommand::parsedOptions() const {
     if (!parsedOptions_) {

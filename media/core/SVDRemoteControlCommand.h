@@ -13,6 +13,10 @@
 #include "platform/objects/Date.h"
 #include "platform/objects/Value.h"
 
+namespace sonivo::protocol {
+class SendCommand;
+}
+
 // A remote-control command on its way through the daemon: what to do, where it is aimed, who
 // sent it and its options (a binary property list of a dictionary, also reachable one value at
 // a time).
@@ -25,6 +29,12 @@ class SVDRemoteControlCommand {
     SVDRemoteControlCommand(uint32_t commandType, SVPlayerPath playerPath,
                             std::optional<std::string> senderAppDisplayID,
                             std::optional<std::vector<uint8_t>> optionsData);
+    // A command another device sent: its type, its options re-encoded as a binary property
+    // list and its player path taken onto this device's local origin (the device names origins
+    // of its own). No sender, no creation time, no app options. None when its options are no
+    // property list of a dictionary or its player path cannot be read.
+    static std::optional<SVDRemoteControlCommand> initWithProtocolMessage(
+        const sonivo::protocol::SendCommand& message);
     virtual ~SVDRemoteControlCommand() = default;
     SVDRemoteControlCommand(const SVDRemoteControlCommand&) = default;
     SVDRemoteControlCommand& operator=(const SVDRemoteControlCommand&) = default;

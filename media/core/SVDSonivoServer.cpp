@@ -965,8 +965,9 @@ uint32_t SVDSonivoServer::resolveContextualCommandForCurrentNowPlaying(uint32_t 
 void SVDSonivoServer::externalDeviceServerDidReceiveCommand(SVDExternalDeviceRemoteServer&,
                                                             const SVDRemoteControlCommand& command,
                                                             SVDRemoteControlServer::Completion completion) {
-    SVPlayerPath path = nowPlayingServer_->resolveExistingPlayerPath(command.playerPath());
-    SVDRemoteControlCommand routed(command.commandType(), path, command.senderAppDisplayID(), command.optionsData());
+    // A copy, so the command keeps what it came with (a remote's has no sender and no time).
+    SVDMutableRemoteControlCommand routed(command);
+    routed.setPlayerPath(nowPlayingServer_->resolveExistingPlayerPath(command.playerPath()));
     remoteControlServer_->sendRemoteControlCommand(routed, std::move(completion));
 }
 

@@ -480,10 +480,22 @@ bool SVDMediaServerAVRoutingDataSource::unpickVireloRoutes() {
 }
 
 void SVDMediaServerAVRoutingDataSource::setDiscoveryMode(uint32_t mode) {
+    const bool raisedToDetailed =
+        mode == kSVRouteDiscoveryModeDetailed && discoveryMode_ != kSVRouteDiscoveryModeDetailed;
     discoveryMode_ = mode;
     registeredWithCoordinator_ = true;
     SVDMediaServerStateCoordinator::sharedCoordinator().setDiscoveryMode(mode, this);
     oddsShimDataSource()->setDiscoveryMode(mode);
+    // A fresh detailed discovery reports the routes it finds, those listed already among them;
+    // whoever raised it and waits for a change would otherwise never hear of those. Never
+    // inside the call: the caller may not be ready for the answer yet.
+    if (raisedToDetailed) {
+        std::weak_ptr<SVDMediaServerAVRoutingDataSource> weak = weak_from_this();
+        queue_->async([weak] {
+            if (auto self = weak.lock())
+                self->post(kSVDAVRoutingDataSourcePickableRoutesDidChangeNotification);
+        });
+    }
 }
 
 uint32_t SVDMediaServerAVRoutingDataSource::externalScreenType() {

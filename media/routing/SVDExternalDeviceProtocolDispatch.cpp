@@ -220,16 +220,14 @@ void SVDLocalExternalDeviceRemoteServer::dispatch(SVDExternalDeviceServerClientC
 void SVDLocalExternalDeviceRemoteServer::handleReceivedCommand(
     SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
     sonivo::protocol::SendCommand command;
-    if (!message.decode(command)) return;
-    SVPlayerPath path;
-    if (!command.player_path().empty()) {
-        auto given = SVPlayerPath::fromExternalRepresentation(
-            std::vector<uint8_t>(command.player_path().begin(), command.player_path().end()));
-        if (given) path = *given;
+    std::optional<SVDRemoteControlCommand> received;
+    if (message.decode(command)) received = SVDRemoteControlCommand::initWithProtocolMessage(command);
+    if (!received) {
+        platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] Unreadable command from %{public}s",
+                                client.description().c_str());
+        sendTo(client, SVProtocolMessage::reply(message, kSVErrorCodeInvalidArgument));
+        return;
     }
-    std::optional<std::vector<uint8_t>> options;
-    if (!command.options().empty()) options.emplace(command.options().begin(), command.options().end());
-    SVDRemoteControlCommand routed(command.command(), path, std::nullopt, options);
     const std::string identifier = message.identifier;
     platform::log::logDefault(SVDLogGeneral(),
                               "[ExternalDeviceServer] Received command: %u with identifier %{public}s",
@@ -241,7 +239,7 @@ void SVDLocalExternalDeviceRemoteServer::handleReceivedCommand(
     std::weak_ptr<SVDExternalDeviceServerClientConnection> weak = strong;
     uint32_t commandType = command.command();
     delegate_->externalDeviceServerDidReceiveCommand(
-        *this, routed, [weak, identifier, commandType](uint64_t sendError, std::vector<uint8_t> statuses) {
+        *this, *received, [weak, identifier, commandType](uint64_t sendError, std::vector<uint8_t> statuses) {
             platform::log::logDefault(
                 SVDLogGeneral(),
                 "[ExternalDeviceServer] Responding to command: %u with identifier %{public}s "

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/client/SVDefines.h"
+#include "media/client/SonivoProtocol.pb.h"
 #include "media/core/SVDRemoteControlCommand.h"
 #include "platform/plist/PropertyList.h"
 
@@ -101,6 +102,59 @@ TEST(RemoteControlCommand, CopiesCarryChangedOptionsAndRoutedOnesNoCompletion) {
     EXPECT_EQ(routed.routedAppDisplayID(), "com.example.music");
     EXPECT_NE(routed.description().find("routedToApp = com.example.music"), std::string::npos);
     EXPECT_EQ(completions, 0);
+}
+
+// What another device sent: its options as a binary property list, its path on this device's
+// local origin, and nothing of a sender, a time or app options; what cannot be read is none.
+TEST(RemoteControlCommand, ACommandFromAnotherDeviceIsTakenOntoTheLocalOrigin) {
+    SVNowPlayingClientRecord app;
+    app.processIdentifier = 812;
+    app.bundleIdentifier = "com.example.music";
+    SVOrigin theirs;
+    theirs.identifier = 77;
+    theirs.displayName = "Their device";
+    const auto path = SVPlayerPath{theirs, app, std::nullopt}.externalRepresentation();
+    auto xml = platform::plist::serializeData(
+        platform::Value::dictionary({{kSVSonivoOptionContextID, "ctx"}}), platform::plist::Format::XML);
+    sonivo::protocol::SendCommand message;
+    message.set_command(kSVCommandPause);
+    message.set_options(std::string(xml->begin(), xml->end()));
+    message.set_player_path(std::string(path.begin(), path.end()));
+
+    auto command = SVDRemoteControlCommand::initWithProtocolMessage(message);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->commandType(), kSVCommandPause);
+    EXPECT_EQ(command->playerPath(), (SVPlayerPath{SVOrigin::localOrigin(), app, std::nullopt}));
+    EXPECT_FALSE(command->senderAppDisplayID());
+    EXPECT_FALSE(command->dateCreated());
+    EXPECT_EQ(command->appOptions(), 0u);
+    ASSERT_TRUE(command->optionsData());
+    platform::plist::Format format = platform::plist::Format::XML;
+    EXPECT_TRUE(platform::plist::parse(*command->optionsData(), nullptr, &format));
+    EXPECT_EQ(format, platform::plist::Format::Binary);
+    EXPECT_EQ(command->contextID(), "ctx");
+    // Copies keep the missing time.
+    EXPECT_FALSE(SVDMutableRemoteControlCommand(*command).dateCreated());
+
+    // Without options or a path: none of either, on the local origin.
+    sonivo::protocol::SendCommand bare;
+    bare.set_command(kSVCommandPlay);
+    auto plain = SVDRemoteControlCommand::initWithProtocolMessage(bare);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->playerPath(), (SVPlayerPath{SVOrigin::localOrigin(), std::nullopt, std::nullopt}));
+    EXPECT_FALSE(plain->optionsData());
+
+    // Options that are no dictionary, or no property list, and a path that is no path.
+    auto list = options(platform::Value::array({"x"}));
+    for (auto [optionBytes, pathBytes] : {std::pair<std::string, std::string>{"\x01\x02", ""},
+                                          {std::string(list.begin(), list.end()), ""},
+                                          {"", "\xff\xff\xff"}}) {
+        sonivo::protocol::SendCommand odd;
+        odd.set_options(optionBytes);
+        odd.set_player_path(pathBytes);
+        EXPECT_FALSE(SVDRemoteControlCommand::initWithProtocolMessage(odd))
+            << optionBytes.size() << "/" << pathBytes.size();
+    }
 }
 
 TEST(RemoteControlCommand, ContextsKeepTheirNewestRoutedCommandsAndHandOutSnapshots) {

@@ -4,10 +4,10 @@
 //
 // It is also a remote: "browse" finds the daemon's external-device service ("found ADDRESS PORT"
 // or "none"), "connect [PORT]" connects to it, "send TYPE [IDENTIFIER]" and "deviceinfo NAME"
-// send protocol frames ("generic KEY|- DATA ID" a generic message, "command N ID" a
-// remote-control command), "close" ends the connection; every frame received prints as
-// "frame type=T identifier=I error=E payload=N", and the end of the connection as
-// "disconnected E". "close" first waits (up to 10 s) until what was sent has left.
+// send protocol frames ("generic KEY|- DATA ID" a generic message, "command N ID [HEX]" a
+// remote-control command, with those bytes as its options), "close" ends the connection; every
+// frame received prints as "frame type=T identifier=I error=E payload=N", and the end of the
+// connection as "disconnected E". "close" first waits (up to 10 s) until what was sent has left.
 // "subscribe NOWPLAYING VOLUME ID" sends client updates config (0|1 each), "getvolume [UID]" and
 // "setvolume VOLUME [UID]" ask for a volume (identifier "vol"), and "await TYPE" waits (up to
 // 10 s) for a frame of that type ("got TYPE" or "timeout TYPE").
@@ -83,6 +83,14 @@ void say(const std::string& line) {
     std::lock_guard<std::mutex> lock(outputLock);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// "0a1b..." as bytes.
+std::string bytesOfHex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return bytes;
 }
 
 std::string text(const platform::Value& v) {
@@ -466,10 +474,7 @@ int main(int argc, char** argv) {
             uint64_t time = 0;
             float gain = 0;
             in >> hex >> time >> gain;
-            std::string bytes;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2)
-                bytes.push_back(static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-            audio.set_audio(bytes);
+            audio.set_audio(bytesOfHex(hex));
             audio.set_time(time);
             audio.set_gain(gain);
             sendRemote(SVProtocolMessage(kSVProtocolMessageTypeVoiceInputAudio, audio));
@@ -486,10 +491,11 @@ int main(int argc, char** argv) {
             sendRemote(SVProtocolMessage(kSVProtocolMessageTypeGenericMessage, generic, identifier));
         } else if (command == "command") {
             uint32_t type = 0;
-            std::string identifier;
-            in >> type >> identifier;
+            std::string identifier, options;
+            in >> type >> identifier >> options;
             sonivo::protocol::SendCommand send;
             send.set_command(type);
+            send.set_options(bytesOfHex(options));
             sendRemote(SVProtocolMessage(kSVProtocolMessageTypeSendCommand, send, identifier));
         } else if (command == "subscribe") {
             int nowPlaying = 0, volume = 0;

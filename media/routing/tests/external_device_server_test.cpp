@@ -242,6 +242,37 @@ TEST_F(NetworkRemoteTest, PlaybackQueueRequestsAreAnsweredWithTheAppsQueue) {
     EXPECT_EQ(refused.find("error=0 "), std::string::npos) << refused;
 }
 
+// While a custom origin is the active one, what a paired remote asks of "now playing" is about
+// this device's own: its pause reaches the playing local app, not the custom origin's
+// registrant, and its queue request is answered with the local app's queue.
+TEST_F(NetworkRemoteTest, ARemoteCommandsAndAsksTheLocalOriginWhileACustomOneIsActive) {
+    auto player = playingApp("song1,song2,song3");
+    EXPECT_EQ(errorOf(ask(*player, "0xf00d SVTAVEL_PLAYBACK_STATE_KEY=u:1")), "0");
+    auto tv = app("com.example.tv", "<key>com.zelko.sonivod.now-playing-control</key><true/>");
+    EXPECT_EQ(errorOf(ask(*tv, "0xf019 SVTAVEL_ORIGIN_DATA_KEY=o:77,Living")), "0");
+    const std::string onCustom = "SVTAVEL_PLAYER_PATH_DATA_KEY=p:77,4242,com.example.tv,";
+    EXPECT_EQ(errorOf(ask(*tv, "0xf00d " + onCustom + " SVTAVEL_PLAYBACK_STATE_KEY=u:1")), "0");
+    EXPECT_EQ(errorOf(ask(*tv, "0xf005 " + onCustom + " SVTAVEL_PLAYBACK_QUEUE_DATA_KEY=q:tv1,tv2")), "0");
+    tv->send("oneway 0xf017 SVTAVEL_ORIGIN_DATA_KEY=o:77,Living");
+    ASSERT_NE(ask(*tv, "0xf018").find("origin=77"), std::string::npos);
+    pairPeer("Custom");
+
+    const std::string command = "message " + std::to_string(kSVTavelRemoteControlCommandMessage) + " ";
+    peer_->send("command " + std::to_string(kSVCommandPause) + " c1");
+    std::string got = player->expect(command);
+    EXPECT_NE(got.find("\"" + std::string(kSVTavelCommandKey) + "\": 1u"), std::string::npos) << got;
+    EXPECT_FALSE(peer_->expect("frame type=2 identifier=c1 error=0 ").empty());
+    EXPECT_FALSE(tv->has(command, 300));
+    // Options that are no property list: refused, and sent nowhere.
+    peer_->send("command " + std::to_string(kSVCommandPause) + " c2 0102");
+    EXPECT_FALSE(peer_->expect("frame type=1 identifier=c2 error=5 ").empty());
+
+    peer_->send("queue q1 0 2");
+    EXPECT_FALSE(peer_->expect("frame type=4 identifier=q1 error=0").empty());
+    EXPECT_EQ(peer_->expect("state "), "state playback=- queue=[song1,song2]");
+    EXPECT_FALSE(player->has(command, 300));
+}
+
 // Lyrics events of a paired remote reach the playing app in order; the one it leaves open is
 // ended when it goes, and only that one.
 TEST_F(NetworkRemoteTest, LyricsEventsReachTheAppAndTheOpenOneEndsWithTheRemote) {

@@ -164,6 +164,37 @@ TEST_F(RoutingTest, ClientsListRoutesAndPickThemByDescriptionOrByUID) {
     EXPECT_TRUE(waitFor([&] { return log().find("Switching to route with UID DEV-1") != std::string::npos; }));
 }
 
+// A pick by UID finds a route that was listed before it began, with nothing published during
+// its search, and one that shows up while it searches.
+TEST_F(RoutingTest, PicksByUIDFindARouteListedAlreadyOrOneThatShowsUpLater) {
+    audio::publishOutputDevices({device("EARLY-1"), device("LATE-2")});
+    publishRoutes({route("EARLY-1-screen", "Early")});
+    registerClient("com.example.picker", kRouteSelection);
+    startDaemon();
+    auto c = client();
+    struct Case {
+        const char* uid;
+        bool listedBefore;
+    };
+    for (const Case& pick : {Case{"EARLY-1", true}, Case{"LATE-2", false}}) {
+        c->send(std::string("async 983043 SVTAVEL_ROUTE_UID_KEY=s:") + pick.uid);
+        EXPECT_FALSE(c->expect("sent").empty());
+        if (!pick.listedBefore) {
+            ASSERT_TRUE(waitFor(
+                [] { return attributeNumber(audio::kDiscoveryModeAttribute) == 2; }));  // the search's
+            // Well into the search, once.
+            std::this_thread::sleep_for(2s);
+            publishRoutes({route("EARLY-1-screen", "Early"), route("LATE-2-screen", "Late")});
+        }
+        std::string reply = c->expect("reply");
+        EXPECT_EQ(errorOf(reply), "0") << pick.uid << ": " << reply;
+        EXPECT_TRUE(waitFor([&] { return deviceOn(audio::OutputContext::sharedSystemScreen()) == pick.uid; }))
+            << pick.uid;
+        // Discovery falls back once the search ended, before the next one raises it.
+        EXPECT_TRUE(waitFor([] { return attributeNumber(audio::kDiscoveryModeAttribute) == 0; })) << pick.uid;
+    }
+}
+
 TEST_F(RoutingTest, PicksByUIDThatFindNothingEndAfterFiveSecondsAndAreBoundedPerClient) {
     publishRoutes({route("A-1", "A")});
     registerClient("com.example.picker", kRouteSelection);
