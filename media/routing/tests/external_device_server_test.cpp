@@ -365,6 +365,44 @@ TEST_F(NetworkRemoteTest, ARemotesMicrophoneReachesTheRecordingEndpoints) {
         << gone;
 }
 
+// A remote's microphones are bounded, pending ones counted: a burst past the bound is refused,
+// with one line in the log, and another remote still has its own.
+TEST_F(NetworkRemoteTest, EachRemoteHasItsOwnBoundedMicrophones) {
+    pairPeer("Lounge");
+    constexpr size_t kBound = SVDExternalDeviceServerClientConnection::kMaxVirtualVoiceInputDevices;
+    constexpr size_t kAsked = kBound + 12;
+    for (size_t i = 0; i < kAsked; ++i) peer_->send("microphone Lounge mic");
+    const std::string limit = " error=" + std::to_string(kSVErrorCodeLimitReached);
+    size_t given = 0, refused = 0;
+    for (size_t i = 0; i < kAsked; ++i) {
+        std::string answer = peer_->expect("voicedevice ");
+        ASSERT_FALSE(answer.empty()) << "answer " << i;
+        if (answer.size() > 8 && answer.compare(answer.size() - 8, 8, " error=0") == 0)
+            ++given;
+        else if (answer.find(limit) != std::string::npos)
+            ++refused;
+    }
+    EXPECT_EQ(given, kBound);
+    EXPECT_EQ(refused, kAsked - kBound);
+    EXPECT_EQ(countIn(log(), "Refusing voice input devices of"), 1u);
+
+    // Another remote (the same pairing, a second connection) has microphones of its own.
+    auto first = std::move(peer_);
+    peer_ =
+        std::make_unique<Child>(buildPath("media/routing/sonivo_external_device_peer"), root_("/peer2.log"));
+    peer_->send("find");
+    ASSERT_FALSE(peer_->expect("found ").empty());
+    peer_->send("connect secure");
+    ASSERT_FALSE(peer_->expect("connected ").empty());
+    peer_->send("deviceinfo Lounge");
+    peer_->send("verify");
+    ASSERT_FALSE(peer_->expect("paired").empty());
+    peer_->send("microphone Kitchen mic");
+    std::string answer = peer_->expect("voicedevice ");
+    EXPECT_NE(answer.find(" error=0"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("id=0 "), std::string::npos) << answer;
+}
+
 // The game-controller service's interruption ends the input mode for every remote.
 TEST_F(NetworkRemoteTest, GameControllerServiceInterruptionResetsTheInputMode) {
     registerClient("com.example.tv", "<key>com.zelko.sonivod.external-device-control</key><true/>");
