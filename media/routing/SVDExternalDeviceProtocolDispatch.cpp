@@ -95,7 +95,10 @@ int64_t SVDLocalExternalDeviceRemoteServer::gate(SVDExternalDeviceServerClientCo
         // Only pairing makes a remote known: before verify it may introduce itself, pair and end
         // the connection; after verify only what its session sealed counts as its own.
         if (verified ? !message.opened : !admittedBeforeVerify(type)) {
-            platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] ERROR: client not authorized");
+            // Before verify they are counted, and logged once when the remote goes.
+            if (verified)
+                platform::log::logError(SVDLogGeneral(),
+                                        "[ExternalDeviceServer] ERROR: client not authorized");
             return kSVErrorCodeNotAuthorized;
         }
     }
@@ -133,6 +136,7 @@ void SVDLocalExternalDeviceRemoteServer::dispatch(SVDExternalDeviceServerClientC
     std::shared_ptr<const SVPairedDevice> deliveredInfo;
     if (int64_t error = gate(client, message, deliveredInfo)) {
         client.sendMessage(SVProtocolMessage::reply(message, error));
+        noteRefusalBeforeVerify(client);
         return;
     }
     switch (message.type) {
@@ -447,10 +451,13 @@ void SVDLocalExternalDeviceRemoteServer::handlePairingMessage(SVDExternalDeviceS
         }
     }
     if (refusal) {
-        platform::log::logError(SVDLogGeneral(),
-                                "[ExternalDeviceServer] Pairing of %{public}s refused: %{public}s",
-                                client.description().c_str(), refusal);
+        // The reason once per connection; the count of refusals when it goes.
+        if (client.refusedBeforeVerify.load() == 0)
+            platform::log::logError(SVDLogGeneral(),
+                                    "[ExternalDeviceServer] Pairing of %{public}s refused: %{public}s",
+                                    client.description().c_str(), refusal);
         client.sendMessage(SVProtocolMessage::reply(message, kSVErrorCodePairingNotAllowed));
+        noteRefusalBeforeVerify(client);
         return;
     }
     switch (p->handlePairingMessage(client, message)) {
@@ -463,6 +470,16 @@ void SVDLocalExternalDeviceRemoteServer::handlePairingMessage(SVDExternalDeviceS
             releasePairSetup(client, true);
             break;
     }
+}
+
+void SVDLocalExternalDeviceRemoteServer::noteRefusalBeforeVerify(
+    SVDExternalDeviceServerClientConnection& client) {
+    if (!client.cryptoEnabled() || isVerified(client)) return;
+    if (client.refusedBeforeVerify.fetch_add(1) + 1 < limits_.refusalsBeforeVerify) return;
+    auto keep = registered(client);
+    if (!keep) return;
+    client.close();
+    disconnectClient(client);
 }
 
 void SVDLocalExternalDeviceRemoteServer::externalDeviceClientPairingDidComplete(

@@ -102,6 +102,8 @@ class SVDExternalDeviceServerClientConnection : public SVExternalClientConnectio
     std::atomic<bool> registeredToNowPlayingUpdates{false};
     std::atomic<bool> registeredVolumeControlAvailabilityUpdates{false};
     std::atomic<bool> registeredKeyboardUpdates{false};
+    // Messages refused before the remote was verified; logged once, when it goes.
+    std::atomic<unsigned> refusedBeforeVerify{0};
 
   private:
     std::vector<std::shared_ptr<SVDVirtualTouchDevice>> _virtualTouchDevices;

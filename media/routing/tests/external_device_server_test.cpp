@@ -403,6 +403,21 @@ TEST_F(NetworkRemoteTest, EachRemoteHasItsOwnBoundedMicrophones) {
     EXPECT_EQ(answer.find("id=0 "), std::string::npos) << answer;
 }
 
+// An encrypted remote that never verifies is ended after a few refused messages, and its
+// refusals are one line of the log, with their count.
+TEST_F(NetworkRemoteTest, AnUnverifiedRemoteIsEndedAfterAFewRefusals) {
+    peer_->send("connect secure");
+    ASSERT_FALSE(peer_->expect("connected ").empty());
+    peer_->send("deviceinfo Intruder");
+    for (int i = 0; i < 50; ++i) peer_->send("send 1 c" + std::to_string(i));
+    EXPECT_FALSE(peer_->expect("disconnected ").empty());
+    ASSERT_TRUE(logShows("messages refused before verification"));
+    const std::string l = log();
+    EXPECT_EQ(countIn(l, "messages refused before verification"), 1u);
+    EXPECT_NE(l.find(": 4 messages refused before verification"), std::string::npos);
+    EXPECT_EQ(countIn(l, "client not authorized"), 0u);
+}
+
 // The game-controller service's interruption ends the input mode for every remote.
 TEST_F(NetworkRemoteTest, GameControllerServiceInterruptionResetsTheInputMode) {
     registerClient("com.example.tv", "<key>com.zelko.sonivod.external-device-control</key><true/>");
