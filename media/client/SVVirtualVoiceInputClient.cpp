@@ -34,10 +34,32 @@ std::map<uint32_t, uint64_t>& callbackTokens() {
 
 }  // namespace
 
-uint32_t SVVirtualVoiceInputRegisterDevice(const SVVirtualVoiceInputDeviceDescriptor& descriptor, int64_t* error) {
+Object SVVirtualVoiceInputDeviceConnectedMessage(const SVVirtualVoiceInputDeviceDescriptor& descriptor) {
     Object message = messageWithID(kSVTavelVoiceInputDeviceConnectedMessage);
     message.set(kSVTavelVoiceInputDescriptorDataKey, Object::data(descriptor.externalRepresentation()));
-    Object reply = SVGetSharedService()->sendMessageWithReplySync(message, kReplyTimeout);
+    return message;
+}
+
+Object SVVirtualVoiceInputDeviceDisconnectedMessage(uint32_t deviceID) {
+    Object message = messageWithID(kSVTavelVoiceInputDeviceDisconnectedMessage);
+    message.set(kSVTavelVoiceInputDeviceIDKey, Object::uint64(deviceID));
+    return message;
+}
+
+Object SVVirtualVoiceInputAudioDataMessage(uint32_t deviceID, const std::vector<uint8_t>& buffer,
+                                           uint64_t time, float gain) {
+    Object message = messageWithID(kSVTavelVoiceDataReceivedMessage);
+    message.set(kSVTavelVoiceInputDeviceIDKey, Object::uint64(deviceID));
+    message.set(kSVTavelVoiceDataKey, Object::data(buffer));
+    message.set(kSVTavelVoiceDataTimeKey, Object::uint64(time));
+    message.set(kSVTavelVoiceDataGainKey, Object::real(gain));
+    return message;
+}
+
+uint32_t SVVirtualVoiceInputRegisterDevice(const SVVirtualVoiceInputDeviceDescriptor& descriptor,
+                                           int64_t* error) {
+    Object reply = SVGetSharedService()->sendMessageWithReplySync(
+        SVVirtualVoiceInputDeviceConnectedMessage(descriptor), kReplyTimeout);
     int64_t code = errorOf(reply);
     uint64_t id = code == kSVErrorCodeNoError ? reply.getUInt64(kSVTavelVoiceInputDeviceIDKey).value_or(0) : 0;
     if (id == 0 && code == kSVErrorCodeNoError) code = kSVErrorCodeInvalidArgument;
@@ -46,19 +68,13 @@ uint32_t SVVirtualVoiceInputRegisterDevice(const SVVirtualVoiceInputDeviceDescri
 }
 
 bool SVVirtualVoiceInputUnregisterDevice(uint32_t deviceID) {
-    Object message = messageWithID(kSVTavelVoiceInputDeviceDisconnectedMessage);
-    message.set(kSVTavelVoiceInputDeviceIDKey, Object::uint64(deviceID));
-    return errorOf(SVGetSharedService()->sendMessageWithReplySync(message, kReplyTimeout)) == kSVErrorCodeNoError;
+    return errorOf(SVGetSharedService()->sendMessageWithReplySync(
+               SVVirtualVoiceInputDeviceDisconnectedMessage(deviceID), kReplyTimeout)) == kSVErrorCodeNoError;
 }
 
 void SVVirtualVoiceInputProcessAudioData(uint32_t deviceID, const std::vector<uint8_t>& buffer, uint64_t time,
                                          float gain) {
-    Object message = messageWithID(kSVTavelVoiceDataReceivedMessage);
-    message.set(kSVTavelVoiceInputDeviceIDKey, Object::uint64(deviceID));
-    message.set(kSVTavelVoiceDataKey, Object::data(buffer));
-    message.set(kSVTavelVoiceDataTimeKey, Object::uint64(time));
-    message.set(kSVTavelVoiceDataGainKey, Object::real(gain));
-    SVGetSharedService()->sendMessage(message);
+    SVGetSharedService()->sendMessage(SVVirtualVoiceInputAudioDataMessage(deviceID, buffer, time, gain));
 }
 
 void SVVirtualVoiceInputSetRecordingStateCallback(uint32_t deviceID, std::shared_ptr<platform::queue::Queue> queue,

@@ -7,6 +7,7 @@
 
 #include "media/client/SVVirtualVoiceInputDevice.h"
 #include "platform/queue/Queue.h"
+#include "platform/tavel/Object.h"
 
 // A process's side of virtual voice input: it registers a microphone with the daemon (through
 // the shared service), hears the recording state that an endpoint asks of it, and removes it.
@@ -22,6 +23,15 @@ bool SVVirtualVoiceInputUnregisterDevice(uint32_t deviceID);
 // this process's is dropped by the daemon.
 void SVVirtualVoiceInputProcessAudioData(uint32_t deviceID, const std::vector<uint8_t>& buffer, uint64_t time,
                                          float gain);
+
+// The messages the three functions above send; the daemon's own remotes hand them to its server
+// in its process.
+platform::tavel::Object SVVirtualVoiceInputDeviceConnectedMessage(
+    const SVVirtualVoiceInputDeviceDescriptor& descriptor);
+platform::tavel::Object SVVirtualVoiceInputDeviceDisconnectedMessage(uint32_t deviceID);
+platform::tavel::Object SVVirtualVoiceInputAudioDataMessage(uint32_t deviceID,
+                                                            const std::vector<uint8_t>& buffer, uint64_t time,
+                                                            float gain);
 
 using SVVirtualVoiceInputRecordingStateCallback = std::function<void(uint32_t state)>;
 // Calls `callback` on `queue` with each recording state reported for the device; an empty

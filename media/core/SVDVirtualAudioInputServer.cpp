@@ -32,11 +32,15 @@ uint32_t deviceIDOf(const Object& message) {
 
 }  // namespace
 
+std::string SVDVirtualAudioInputOwner::description() const {
+    return client ? client->description() : "remote " + std::to_string(remote);
+}
+
 std::shared_ptr<SVDVirtualAudioInputServerDevice> SVDVirtualAudioInputServerDevice::initWithOwningClient(
-    std::shared_ptr<SVDSonivoClient> client) {
+    std::shared_ptr<SVDSonivoClient> client, uint64_t remote) {
     uint32_t identifier = gDeviceIdentifierCounter.fetch_add(1) + 1;
     return std::shared_ptr<SVDVirtualAudioInputServerDevice>(
-        new SVDVirtualAudioInputServerDevice(identifier, std::move(client)));
+        new SVDVirtualAudioInputServerDevice(identifier, {std::move(client), remote}));
 }
 
 SVDVirtualAudioInputServer::SVDVirtualAudioInputServer() {
@@ -160,8 +164,28 @@ void SVDVirtualAudioInputServer::handleGetDevicesMessage(const Object& message,
 
 void SVDVirtualAudioInputServer::handleInputDeviceConnectedMessage(
     const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
+    uint64_t error = 0;
+    uint32_t identifier = connectDevice(message, {client, 0}, error);
+    if (!message.expectsReply()) return;
+    SVDTavelSendReply(message, [&](Object& reply) {
+        reply.set(kSVTavelVoiceInputDeviceIDKey, Object::uint64(identifier));
+        reply.set(kSVTavelErrorCodeKey, Object::uint64(error));
+    });
+}
+
+uint32_t SVDVirtualAudioInputServer::connectRemoteDevice(const Object& message, uint64_t remote,
+                                                         uint64_t& error) {
+    if (remote == 0) {
+        error = kSVErrorCodeInvalidArgument;
+        return 0;
+    }
+    return connectDevice(message, {nullptr, remote}, error);
+}
+
+uint32_t SVDVirtualAudioInputServer::connectDevice(const Object& message,
+                                                   const SVDVirtualAudioInputOwner& owner, uint64_t& error) {
     uint32_t identifier = 0;
-    uint64_t error = kSVErrorCodeSendFailed;
+    error = kSVErrorCodeSendFailed;
     const auto* descriptorData = message.getData(kSVTavelVoiceInputDescriptorDataKey);
     std::optional<SVVirtualVoiceInputDeviceDescriptor> descriptor;
     if (descriptorData)
@@ -180,16 +204,16 @@ void SVDVirtualAudioInputServer::handleInputDeviceConnectedMessage(
     } else {
         size_t owned = 0;
         for (const auto& d : registeredDevices())
-            if (sameClient(d->owningClient(), client)) ++owned;
+            if (d->owner() == owner) ++owned;
         if (owned >= kMaxDevicesPerClient) {
             platform::log::logError(
                 SVDLogVirtualVoiceInput(),
                 "[VirtualAudioInputServer] Client %{public}s already has %{public}zu devices; "
                 "refusing another.",
-                client->description().c_str(), owned);
+                owner.description().c_str(), owned);
             error = kSVErrorCodeLimitReached;
         } else {
-            auto device = SVDVirtualAudioInputServerDevice::initWithOwningClient(client);
+            auto device = SVDVirtualAudioInputServerDevice::initWithOwningClient(owner.client, owner.remote);
             device->setDescriptor(*descriptor);
             platform::log::logDebug(
                 SVDLogVirtualVoiceInput(),
@@ -210,21 +234,25 @@ void SVDVirtualAudioInputServer::handleInputDeviceConnectedMessage(
             error = kSVErrorCodeNoError;
         }
     }
-    if (!message.expectsReply()) return;
-    SVDTavelSendReply(message, [&](Object& reply) {
-        reply.set(kSVTavelVoiceInputDeviceIDKey, Object::uint64(identifier));
-        reply.set(kSVTavelErrorCodeKey, Object::uint64(error));
-    });
+    return identifier;
 }
 
 void SVDVirtualAudioInputServer::handleInputDeviceDisconnectedMessage(
     const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
+    SVDTavelSendReplyWithErrorCode(message, disconnectDevice(message, {client, 0}));
+}
+
+bool SVDVirtualAudioInputServer::disconnectRemoteDevice(const Object& message, uint64_t remote) {
+    return remote != 0 && disconnectDevice(message, {nullptr, remote}) == kSVErrorCodeNoError;
+}
+
+uint64_t SVDVirtualAudioInputServer::disconnectDevice(const Object& message,
+                                                      const SVDVirtualAudioInputOwner& owner) {
     uint32_t identifier = deviceIDOf(message);
     if (identifier == 0) {
         platform::log::logError(SVDLogVirtualVoiceInput(),
                                 "[VirtualAudioInputServer] An unknown device disconnected");
-        SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeUnknownDevice);
-        return;
+        return kSVErrorCodeUnknownDevice;
     }
     platform::log::logDebug(SVDLogVirtualVoiceInput(),
                             "[VirtualAudioInputServer] Disconnecting virtual device with ID %{public}d",
@@ -234,7 +262,7 @@ void SVDVirtualAudioInputServer::handleInputDeviceDisconnectedMessage(
         std::lock_guard<std::mutex> lock(mutex_);
         // Only the client that connected a device may take it away.
         auto it = std::find_if(registeredDevices_.begin(), registeredDevices_.end(), [&](const auto& d) {
-            return d->identifier() == identifier && sameClient(d->owningClient(), client);
+            return d->identifier() == identifier && d->owner() == owner;
         });
         if (it != registeredDevices_.end()) {
             registeredDevices_.erase(it);
@@ -245,8 +273,7 @@ void SVDVirtualAudioInputServer::handleInputDeviceDisconnectedMessage(
         platform::log::logError(SVDLogVirtualVoiceInput(),
                                 "[VirtualAudioInputServer] Couldn't find device with ID %{public}d",
                                 identifier);
-        SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeUnknownDevice);
-        return;
+        return kSVErrorCodeUnknownDevice;
     }
     auto endpoints = recordingEndpointClients();
     platform::log::logDebug(
@@ -254,7 +281,7 @@ void SVDVirtualAudioInputServer::handleInputDeviceDisconnectedMessage(
         "[VirtualAudioInputServer] Notifying %{public}llu endpoints of disconnected device",
         static_cast<unsigned long long>(endpoints.size()));
     relayToEndpoints(message, endpoints);
-    SVDTavelSendReplyWithErrorCode(message, kSVErrorCodeNoError);
+    return kSVErrorCodeNoError;
 }
 
 void SVDVirtualAudioInputServer::handleRecordingStateChangedMessage(
@@ -290,15 +317,24 @@ void SVDVirtualAudioInputServer::handleRecordingStateChangedMessage(
 
 void SVDVirtualAudioInputServer::handleVoiceDataReceivedMessage(
     const Object& message, const std::shared_ptr<SVDSonivoClient>& client) {
+    receiveVoiceData(message, {client, 0});
+}
+
+void SVDVirtualAudioInputServer::receiveRemoteVoiceData(const Object& message, uint64_t remote) {
+    if (remote != 0) receiveVoiceData(message, {nullptr, remote});
+}
+
+void SVDVirtualAudioInputServer::receiveVoiceData(const Object& message,
+                                                  const SVDVirtualAudioInputOwner& owner) {
     // Voice reaches the endpoints only from the device's own client, and in packets of a
     // bounded size.
     uint32_t identifier = deviceIDOf(message);
     auto device = identifier ? registeredDeviceWithID(identifier) : nullptr;
-    if (!device || !sameClient(device->owningClient(), client)) {
+    if (!device || !(device->owner() == owner)) {
         platform::log::logError(SVDLogVirtualVoiceInput(),
                                 "[VirtualAudioInputServer] Voice data dropped: device ID %{public}d is not "
                                 "%{public}s's",
-                                identifier, client->description().c_str());
+                                identifier, owner.description().c_str());
         return;
     }
     if (const auto* voice = message.getData(kSVTavelVoiceDataKey);

@@ -5,25 +5,38 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
-#include "media/core/SVDDiagnostic.h"
 #include "media/client/SVVirtualVoiceInputDevice.h"
+#include "media/core/SVDDiagnostic.h"
 #include "media/core/SVDSonivoClient.h"
 #include "media/core/SVDTavelReceiver.h"
+
+// Who connected a device: a client of the message service, or one of the daemon's own remotes
+// (no client, a non-zero remote number). Each is its own owner, with its own budget.
+struct SVDVirtualAudioInputOwner {
+    std::shared_ptr<SVDSonivoClient> client;
+    uint64_t remote = 0;
+    bool operator==(const SVDVirtualAudioInputOwner& other) const {
+        return client.get() == other.client.get() && remote == other.remote;
+    }
+    std::string description() const;
+};
 
 // A virtual voice-input device as the daemon keeps it: with the client that connected it.
 class SVDVirtualAudioInputServerDevice : public SVVirtualVoiceInputDevice {
   public:
     // Takes the next identifier of the daemon's life (the first is 1; none is used twice).
     static std::shared_ptr<SVDVirtualAudioInputServerDevice> initWithOwningClient(
-        std::shared_ptr<SVDSonivoClient> client);
-    const std::shared_ptr<SVDSonivoClient>& owningClient() const { return owningClient_; }
+        std::shared_ptr<SVDSonivoClient> client, uint64_t remote = 0);
+    const std::shared_ptr<SVDSonivoClient>& owningClient() const { return owner_.client; }
+    const SVDVirtualAudioInputOwner& owner() const { return owner_; }
 
   private:
-    SVDVirtualAudioInputServerDevice(uint32_t identifier, std::shared_ptr<SVDSonivoClient> client)
-        : SVVirtualVoiceInputDevice(identifier), owningClient_(std::move(client)) {}
-    std::shared_ptr<SVDSonivoClient> owningClient_;
+    SVDVirtualAudioInputServerDevice(uint32_t identifier, SVDVirtualAudioInputOwner owner)
+        : SVVirtualVoiceInputDevice(identifier), owner_(std::move(owner)) {}
+    SVDVirtualAudioInputOwner owner_;
 };
 
 class SVDVirtualAudioInputServer;
@@ -57,6 +70,14 @@ class SVDVirtualAudioInputServer : public SVDTavelReceiver {
     void clearRegisteredDevicesForClient(const std::shared_ptr<SVDSonivoClient>& client);
     void clearRecordingEndpointsForClient(const std::shared_ptr<SVDSonivoClient>& client);
 
+    // The daemon's own remotes connect, feed and disconnect their microphones here, in this
+    // process and without waiting for any reply: `message` is what a client would send
+    // (SVVirtualVoiceInput...Message), `remote` the remote's own non-zero number, which has its
+    // own kMaxDevicesPerClient. The new device's identifier, 0 with `error` set when refused.
+    uint32_t connectRemoteDevice(const platform::tavel::Object& message, uint64_t remote, uint64_t& error);
+    bool disconnectRemoteDevice(const platform::tavel::Object& message, uint64_t remote);
+    void receiveRemoteVoiceData(const platform::tavel::Object& message, uint64_t remote);
+
     std::weak_ptr<SVDVirtualAudioInputServerDelegate> delegate() const { return delegate_; }
     void setDelegate(std::weak_ptr<SVDVirtualAudioInputServerDelegate> delegate) {
         delegate_ = std::move(delegate);
@@ -69,6 +90,10 @@ class SVDVirtualAudioInputServer : public SVDTavelReceiver {
                                            const std::shared_ptr<SVDSonivoClient>& client);
     void handleInputDeviceDisconnectedMessage(const platform::tavel::Object& message,
                                               const std::shared_ptr<SVDSonivoClient>& client);
+    uint32_t connectDevice(const platform::tavel::Object& message, const SVDVirtualAudioInputOwner& owner,
+                           uint64_t& error);
+    uint64_t disconnectDevice(const platform::tavel::Object& message, const SVDVirtualAudioInputOwner& owner);
+    void receiveVoiceData(const platform::tavel::Object& message, const SVDVirtualAudioInputOwner& owner);
     void handleRecordingStateChangedMessage(const platform::tavel::Object& message,
                                             const std::shared_ptr<SVDSonivoClient>& client);
     void handleVoiceDataReceivedMessage(const platform::tavel::Object& message,

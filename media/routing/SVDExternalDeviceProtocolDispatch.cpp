@@ -14,6 +14,7 @@
 #include "media/core/SVDLog.h"
 #include "media/core/SVDNowPlayingServer.h"
 #include "media/core/SVDSonivoServer.h"
+#include "media/core/SVDVirtualAudioInputServer.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "platform/devprops/DeviceProperties.h"
 
@@ -94,7 +95,10 @@ int64_t SVDLocalExternalDeviceRemoteServer::gate(SVDExternalDeviceServerClientCo
         // Only pairing makes a remote known: before verify it may introduce itself, pair and end
         // the connection; after verify only what its session sealed counts as its own.
         if (verified ? !message.opened : !admittedBeforeVerify(type)) {
-            platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] ERROR: client not authorized");
+            // Before verify they are counted, and logged once when the remote goes.
+            if (verified)
+                platform::log::logError(SVDLogGeneral(),
+                                        "[ExternalDeviceServer] ERROR: client not authorized");
             return kSVErrorCodeNotAuthorized;
         }
     }
@@ -132,6 +136,7 @@ void SVDLocalExternalDeviceRemoteServer::dispatch(SVDExternalDeviceServerClientC
     std::shared_ptr<const SVPairedDevice> deliveredInfo;
     if (int64_t error = gate(client, message, deliveredInfo)) {
         client.sendMessage(SVProtocolMessage::reply(message, error));
+        noteRefusalBeforeVerify(client);
         return;
     }
     switch (message.type) {
@@ -444,10 +449,13 @@ void SVDLocalExternalDeviceRemoteServer::handlePairingMessage(SVDExternalDeviceS
         }
     }
     if (refusal) {
-        platform::log::logError(SVDLogGeneral(),
-                                "[ExternalDeviceServer] Pairing of %{public}s refused: %{public}s",
-                                client.description().c_str(), refusal);
+        // The reason once per connection; the count of refusals when it goes.
+        if (client.refusedBeforeVerify.load() == 0)
+            platform::log::logError(SVDLogGeneral(),
+                                    "[ExternalDeviceServer] Pairing of %{public}s refused: %{public}s",
+                                    client.description().c_str(), refusal);
         client.sendMessage(SVProtocolMessage::reply(message, kSVErrorCodePairingNotAllowed));
+        noteRefusalBeforeVerify(client);
         return;
     }
     switch (p->handlePairingMessage(client, message)) {
@@ -460,6 +468,16 @@ void SVDLocalExternalDeviceRemoteServer::handlePairingMessage(SVDExternalDeviceS
             releasePairSetup(client, true);
             break;
     }
+}
+
+void SVDLocalExternalDeviceRemoteServer::noteRefusalBeforeVerify(
+    SVDExternalDeviceServerClientConnection& client) {
+    if (!client.cryptoEnabled() || isVerified(client)) return;
+    if (client.refusedBeforeVerify.fetch_add(1) + 1 < limits_.refusalsBeforeVerify) return;
+    auto keep = registered(client);
+    if (!keep) return;
+    client.close();
+    disconnectClient(client);
 }
 
 void SVDLocalExternalDeviceRemoteServer::externalDeviceClientPairingDidComplete(
@@ -594,49 +612,72 @@ void SVDLocalExternalDeviceRemoteServer::handleRegisterVoiceInputDevice(
         sendTo(*c, SVProtocolMessage(kSVProtocolMessageTypeRegisterVoiceInputDeviceResponse, response,
                                      identifier));
     };
+    // Pending registrations count against the remote's bound, so a flood is refused here, at
+    // once, and never queues work; one line says so for the connection.
+    if (!client.reserveVirtualVoiceInputDevice()) {
+        if (client.firstVoiceInputRefusal())
+            platform::log::logError(SVDLogGeneral(),
+                                    "[ExternalDeviceServer] Refusing voice input devices of %{public}s over "
+                                    "its %zu; later refusals are not logged",
+                                    client.description().c_str(),
+                                    SVDExternalDeviceServerClientConnection::kMaxVirtualVoiceInputDevices);
+        reply(0, kSVErrorCodeLimitReached);
+        return;
+    }
     auto descriptor = SVVirtualVoiceInputDeviceDescriptor::fromExternalRepresentation(
         std::vector<uint8_t>(registration.descriptor().begin(), registration.descriptor().end()));
-    platform::log::logDefault(
-        SVDLogGeneral(),
-        "[ExternalDeviceServer] Registering new virtual voice input device with descriptor: %{public}s",
-        descriptor ? descriptor->description().c_str() : "(unreadable)");
     if (!descriptor) {
-        platform::log::logError(SVDLogGeneral(),
-                                "[ExternalDeviceServer] Error registering new virtual voice input device. "
-                                "%{public}s",
-                                "The descriptor could not be read");
+        client.releaseVirtualVoiceInputReservation();
+        if (client.firstVoiceInputRefusal())
+            platform::log::logError(
+                SVDLogGeneral(),
+                "[ExternalDeviceServer] Error registering new virtual voice input device. "
+                "%{public}s",
+                "The descriptor could not be read");
         reply(0, kSVErrorCodeInvalidArgument);
         return;
     }
-    // The library waits for the daemon's own answer, which the main queue gives: ask from
-    // elsewhere, and finish on the main queue.
-    platform::queue::Queue::global()->async([weak, descriptor = *descriptor, reply] {
-        int64_t error = 0;
-        uint32_t deviceID = SVVirtualVoiceInputRegisterDevice(descriptor, &error);
-        platform::queue::Queue::main()->async([weak, deviceID, error, reply]() mutable {
-            auto c = weak.lock();
-            if (error == 0 && !(c && c->addRegisteredVirtualVoiceInputDevice(deviceID))) {
-                // The remote went meanwhile, or has all the devices it may have: the device
-                // must not outlive its purpose.
-                platform::queue::Queue::global()->async(
-                    [deviceID] { SVVirtualVoiceInputUnregisterDevice(deviceID); });
-                deviceID = 0;
-                error = kSVErrorCodeLimitReached;
-            }
-            if (error) {
-                platform::log::logError(
-                    SVDLogGeneral(),
-                    "[ExternalDeviceServer] Error registering new virtual voice input device. "
-                    "%{public}s",
-                    ("error " + std::to_string(error)).c_str());
-            } else {
-                platform::log::logDefault(SVDLogGeneral(),
-                                          "[ExternalDeviceServer] Successfully registered new virtual voice "
-                                          "input device with ID %u",
-                                          deviceID);
-            }
-            reply(deviceID, error);
-        });
+    platform::log::logDefault(
+        SVDLogGeneral(),
+        "[ExternalDeviceServer] Registering new virtual voice input device with descriptor: %{public}s",
+        descriptor->description().c_str());
+    auto root = SVDSonivoServer::server();
+    auto server = root ? root->virtualAudioInputServer() : nullptr;
+    if (!server) {
+        client.releaseVirtualVoiceInputReservation();
+        reply(0, kSVErrorCodeSendFailed);
+        return;
+    }
+    // The daemon's own server, in this process, with the remote as the owner and its own budget;
+    // on the main queue, where the server relays to the recording endpoints.
+    platform::queue::Queue::main()->async([weak, server, owner = client.voiceInputOwner(),
+                                           message = SVVirtualVoiceInputDeviceConnectedMessage(*descriptor),
+                                           reply] {
+        uint64_t code = 0;
+        uint32_t deviceID = server->connectRemoteDevice(message, owner, code);
+        int64_t error = static_cast<int64_t>(code);
+        auto c = weak.lock();
+        if (error == 0 && !(c && c->addRegisteredVirtualVoiceInputDevice(deviceID))) {
+            // The remote went meanwhile: the device must not outlive its purpose.
+            server->disconnectRemoteDevice(SVVirtualVoiceInputDeviceDisconnectedMessage(deviceID), owner);
+            deviceID = 0;
+            error = kSVErrorCodeLimitReached;
+        } else if (error != 0 && c) {
+            c->releaseVirtualVoiceInputReservation();
+        }
+        if (error) {
+            platform::log::logError(
+                SVDLogGeneral(),
+                "[ExternalDeviceServer] Error registering new virtual voice input device. "
+                "%{public}s",
+                ("error " + std::to_string(error)).c_str());
+        } else {
+            platform::log::logDefault(SVDLogGeneral(),
+                                      "[ExternalDeviceServer] Successfully registered new virtual voice "
+                                      "input device with ID %u",
+                                      deviceID);
+        }
+        reply(deviceID, error);
     });
 }
 
@@ -647,9 +688,15 @@ void SVDLocalExternalDeviceRemoteServer::handleReceivedVoiceInput(
     auto devices = client.registeredVirtualVoiceInputDevices();
     // Without a microphone of its own the remote's audio has nowhere to go.
     if (devices.empty()) return;
-    SVVirtualVoiceInputProcessAudioData(devices.front(),
-                                        std::vector<uint8_t>(audio.audio().begin(), audio.audio().end()),
-                                        audio.time(), audio.gain());
+    auto root = SVDSonivoServer::server();
+    auto server = root ? root->virtualAudioInputServer() : nullptr;
+    if (!server) return;
+    // In order, after the device's registration, and off the streams thread.
+    platform::queue::Queue::main()->async(
+        [server, owner = client.voiceInputOwner(),
+         message = SVVirtualVoiceInputAudioDataMessage(
+             devices.front(), std::vector<uint8_t>(audio.audio().begin(), audio.audio().end()), audio.time(),
+             audio.gain())] { server->receiveRemoteVoiceData(message, owner); });
 }
 
 void SVDLocalExternalDeviceRemoteServer::externalDeviceClientGameControllerPropertiesChanged(

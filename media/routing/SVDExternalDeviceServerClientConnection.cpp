@@ -5,6 +5,8 @@
 
 #include "media/client/SVVirtualVoiceInputClient.h"
 #include "media/core/SVDLog.h"
+#include "media/core/SVDSonivoServer.h"
+#include "media/core/SVDVirtualAudioInputServer.h"
 
 namespace {
 
@@ -21,6 +23,8 @@ std::string indented(const std::string& text) {
     return out;
 }
 
+std::atomic<uint64_t> gVoiceInputOwnerCounter{0};
+
 std::string describe(const SVPairedDevice& d) {
     return "<SVPairedDevice identifier=" + d.identifier.value_or("(null)") + " name=" + d.name.value_or("(null)") +
            " bundleIdentifier=" + d.bundleIdentifier.value_or("(null)") +
@@ -32,7 +36,9 @@ std::string describe(const SVPairedDevice& d) {
 SVDExternalDeviceServerClientConnection::SVDExternalDeviceServerClientConnection(
     platform::streams::StreamPair streams, std::shared_ptr<platform::runloop::RunLoop> loop)
     : SVExternalClientConnection(std::move(streams), std::move(loop)),
-      _serialQueue(platform::queue::Queue::createSerial("com.zelko.sonivo.SVDExternalDeviceServerClientConnection")),
+      _serialQueue(
+          platform::queue::Queue::createSerial("com.zelko.sonivo.SVDExternalDeviceServerClientConnection")),
+      _voiceInputOwner(gVoiceInputOwnerCounter.fetch_add(1) + 1),
       _playbackQueueRequests(std::make_shared<SVPlaybackQueueSubscriptions>()) {}
 
 SVDExternalDeviceServerClientConnection::~SVDExternalDeviceServerClientConnection() {
@@ -168,9 +174,28 @@ void SVDExternalDeviceServerClientConnection::flushLyricsEvents(
     for (const auto& e : events) callback(e);
 }
 
+bool SVDExternalDeviceServerClientConnection::reserveVirtualVoiceInputDevice() {
+    bool reserved = false;
+    _serialQueue->sync([&] {
+        if (_registeredVirtualVoiceInputDevices.size() + _pendingVirtualVoiceInputDevices >=
+            kMaxVirtualVoiceInputDevices)
+            return;
+        ++_pendingVirtualVoiceInputDevices;
+        reserved = true;
+    });
+    return reserved;
+}
+
+void SVDExternalDeviceServerClientConnection::releaseVirtualVoiceInputReservation() {
+    _serialQueue->sync([&] {
+        if (_pendingVirtualVoiceInputDevices > 0) --_pendingVirtualVoiceInputDevices;
+    });
+}
+
 bool SVDExternalDeviceServerClientConnection::addRegisteredVirtualVoiceInputDevice(uint32_t deviceID) {
     bool added = false;
     _serialQueue->sync([&] {
+        if (_pendingVirtualVoiceInputDevices > 0) --_pendingVirtualVoiceInputDevices;
         if (_registeredVirtualVoiceInputDevices.size() >= kMaxVirtualVoiceInputDevices) return;
         _registeredVirtualVoiceInputDevices.push_back(deviceID);
         added = true;
@@ -203,10 +228,13 @@ void SVDExternalDeviceServerClientConnection::unregisterAllVirtualVoiceInputDevi
     std::vector<uint32_t> ids = registeredVirtualVoiceInputDevices();
     for (uint32_t id : ids) SVVirtualVoiceInputSetRecordingStateCallback(id, nullptr, nullptr);
     if (ids.empty()) return;
-    // The daemon's own client waits for the daemon's answers, which its main queue gives:
-    // never wait for them here, where the main queue may be releasing this connection.
-    platform::queue::Queue::global()->async([ids] {
-        for (uint32_t id : ids) SVVirtualVoiceInputUnregisterDevice(id);
+    auto root = SVDSonivoServer::server();
+    auto server = root ? root->virtualAudioInputServer() : nullptr;
+    if (!server) return;
+    // Later, on the main queue: it may be releasing this connection now.
+    platform::queue::Queue::main()->async([server, ids, owner = _voiceInputOwner] {
+        for (uint32_t id : ids)
+            server->disconnectRemoteDevice(SVVirtualVoiceInputDeviceDisconnectedMessage(id), owner);
     });
 }
 
@@ -259,7 +287,8 @@ std::string SVDExternalDeviceServerClientConnection::debugDescription() const {
            "\n    lastSupportedMessageType = " + std::to_string(supportedMessages()) +
            "\n    virtualTouchDevices = " + touch.str() +
            "\n    registeredVirtualVoiceInputDevices = " + voice.str() +
-           "\n    playbackQueueRequests = <SVPlaybackQueueSubscriptions>\n    sessionPeer = (null)\n    pinPairingToken = " +
-           (pinPairingToken() ? "<token>" : "(null)") + "\n    serverDelegate = " +
-           (hasDelegate ? "<server>" : "(null)") + "\n}";
+           "\n    playbackQueueRequests = <SVPlaybackQueueSubscriptions>\n    sessionPeer = (null)\n    "
+           "pinPairingToken = " +
+           (pinPairingToken() ? "<token>" : "(null)") +
+           "\n    serverDelegate = " + (hasDelegate ? "<server>" : "(null)") + "\n}";
 }

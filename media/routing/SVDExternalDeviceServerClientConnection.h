@@ -70,10 +70,20 @@ class SVDExternalDeviceServerClientConnection : public SVExternalClientConnectio
     // Empties the open events and calls `callback` once per event, in the order they opened.
     void flushLyricsEvents(const std::function<void(const SVLyricsEvent&)>& callback);
 
-    // False when the device already has kMaxVirtualVoiceInputDevices.
+    // A registration being made counts against kMaxVirtualVoiceInputDevices from when it is
+    // asked for: false (and nothing reserved) when the registered and pending ones fill it.
+    bool reserveVirtualVoiceInputDevice();
+    void releaseVirtualVoiceInputReservation();
+    // Takes a reservation when there is one. False when the device already has
+    // kMaxVirtualVoiceInputDevices.
     bool addRegisteredVirtualVoiceInputDevice(uint32_t deviceID);
     std::vector<uint32_t> registeredVirtualVoiceInputDevices() const;
     void unregisterAllVirtualVoiceInputDevices();
+    // The owner this remote's microphones have in the daemon's audio-input server, its own
+    // for the daemon's life.
+    uint64_t voiceInputOwner() const { return _voiceInputOwner; }
+    // True only the first time: a refusal is logged once per connection.
+    bool firstVoiceInputRefusal() { return !_voiceInputRefusalLogged.exchange(true); }
 
     std::shared_ptr<const SVPairedDevice> deviceInfo() const;
     void setDeviceInfo(std::shared_ptr<const SVPairedDevice> info);
@@ -92,11 +102,16 @@ class SVDExternalDeviceServerClientConnection : public SVExternalClientConnectio
     std::atomic<bool> registeredToNowPlayingUpdates{false};
     std::atomic<bool> registeredVolumeControlAvailabilityUpdates{false};
     std::atomic<bool> registeredKeyboardUpdates{false};
+    // Messages refused before the remote was verified; logged once, when it goes.
+    std::atomic<unsigned> refusedBeforeVerify{0};
 
   private:
     std::vector<std::shared_ptr<SVDVirtualTouchDevice>> _virtualTouchDevices;
     std::vector<uint32_t> _registeredVirtualVoiceInputDevices;
     std::shared_ptr<platform::queue::Queue> _serialQueue;
+    size_t _pendingVirtualVoiceInputDevices = 0;
+    const uint64_t _voiceInputOwner;
+    std::atomic<bool> _voiceInputRefusalLogged{false};
     std::map<uint64_t, uint64_t> _packedDeviceIDToDeviceIDMapping;
     uint64_t _deviceIDCounter = 0;
     std::map<uint64_t, std::shared_ptr<SVEmulatedGameController>> _gameControllers;

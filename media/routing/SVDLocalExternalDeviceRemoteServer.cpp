@@ -531,6 +531,10 @@ void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnec
     }
     platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Removing client: %{public}s",
                               removed->description().c_str());
+    if (unsigned refused = removed->refusedBeforeVerify.load())
+        platform::log::logError(SVDLogGeneral(),
+                                "[ExternalDeviceServer] %{public}s: %u messages refused before verification",
+                                removed->description().c_str(), refused);
     platform::log::logDefault(SVDLogGeneral(),
                               "[ExternalDeviceServer] Unregistering client dependencies: %{public}s",
                               removed->description().c_str());

@@ -72,6 +72,9 @@ class SVDLocalExternalDeviceRemoteServer
         unsigned failuresBeforeLongBackoff = 3;
         std::chrono::milliseconds firstLongBackoff{5000};
         std::chrono::milliseconds maxLongBackoff{300000};
+        // An encrypted remote is ended once this many of its messages were refused before it
+        // was verified; a remote that keeps sending what it may not only fills the log.
+        unsigned refusalsBeforeVerify = 4;
     };
 
     static std::shared_ptr<SVDLocalExternalDeviceRemoteServer> create(
@@ -251,6 +254,8 @@ class SVDLocalExternalDeviceRemoteServer
     void handleReceivedVoiceInput(SVDExternalDeviceServerClientConnection& client,
                                   const SVProtocolMessage& message);
     void releasePairSetup(const SVDExternalDeviceServerClientConnection& client, bool failed);
+    // Counts a refusal of an encrypted remote not yet verified, and ends it at the limit.
+    void noteRefusalBeforeVerify(SVDExternalDeviceServerClientConnection& client);
     // State push.
     void handleClientUpdatesConfig(SVDExternalDeviceServerClientConnection& client,
                                    const SVProtocolMessage& message);

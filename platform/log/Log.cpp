@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/log/LogFileRotation.h"
 #include "platform/log/LogLine.h"
 #include "platform/paths/paths.h"
 
@@ -27,9 +28,12 @@ struct State {
     std::atomic<bool> debug{false};
     std::atomic<bool> privateData{false};
 
-    std::mutex sinkMutex;  // guards file and fd, and keeps records whole on partial writes
+    std::mutex sinkMutex;  // guards the file's fields, and keeps records whole on partial writes
     std::string file;
     int fd = STDERR_FILENO;
+    std::string path;  // the file's real path
+    size_t size = 0;   // its size as this process knows it
+    LogFileRotation rotation;
 
     std::mutex handlesMutex;
     std::map<std::pair<std::string, std::string>, std::unique_ptr<Log>, std::less<>> handles;
@@ -39,6 +43,13 @@ struct State {
 State& state() {
     static State* s = new State;
     return *s;
+}
+
+int openAppending(const std::string& path, size_t& size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st {};
+    size = fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    return fd;
 }
 
 bool truthy(const char* v) {
@@ -52,18 +63,46 @@ void apply(State& s, const Settings& settings) {
     std::lock_guard lock(s.sinkMutex);
     if (s.fd != STDERR_FILENO) ::close(s.fd);
     s.fd = STDERR_FILENO;
+    s.path.clear();
+    s.size = 0;
     s.file = settings.file;
     if (settings.file.empty()) return;
     std::string real = platform::paths::resolve(settings.file);
     size_t slash = real.rfind('/');
     if (slash != std::string::npos && slash > 0) platform::paths::makeDirectories(real.substr(0, slash));
-    int fd = ::open(real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = openAppending(real, s.size);
     if (fd < 0) {
         std::string note = "log: cannot open " + real + ": " + std::strerror(errno) + "; logging to stderr\n";
         writeAll(STDERR_FILENO, note);
         return;
     }
     s.fd = fd;
+    s.path = real;
+}
+
+// Before a record that would take the file past its size. Another process writing the same
+// file may have rotated it already: then this one only follows to the new file.
+void rotateLocked(State& s, size_t adding) {
+    const size_t most = s.rotation.size;
+    if (s.fd == STDERR_FILENO || most == 0 || s.rotation.generations < 1) return;
+    if (s.size + adding <= most) return;
+    struct stat held {
+    }, named{};
+    bool moved = ::fstat(s.fd, &held) != 0 || ::stat(s.path.c_str(), &named) != 0 ||
+                 held.st_ino != named.st_ino || held.st_dev != named.st_dev;
+    if (!moved) {
+        s.size = static_cast<size_t>(held.st_size);
+        if (s.size == 0 || s.size + adding <= most) return;
+        const std::string& path = s.path;
+        shiftGenerations([&path](int i) { return i == 0 ? path : path + "." + std::to_string(i); },
+                         s.rotation.generations);
+    }
+    size_t size = 0;
+    int fd = openAppending(s.path, size);
+    if (fd < 0) return;  // the old file stays the sink rather than losing the log
+    ::close(s.fd);
+    s.fd = fd;
+    s.size = size;
 }
 
 State& ready() {
@@ -88,7 +127,8 @@ void emit(Log* log, Level level, const char* format, va_list args) {
     appendEscaped(line, text);
     line += '\n';
     std::lock_guard lock(s.sinkMutex);
-    writeAll(s.fd, line);
+    rotateLocked(s, line.size());
+    if (writeAll(s.fd, line)) s.size += line.size();
 }
 
 }  // namespace
@@ -183,6 +223,18 @@ Settings settings() {
     std::lock_guard lock(s.sinkMutex);
     out.file = s.file;
     return out;
+}
+
+LogFileRotation logFileRotation() {
+    State& s = state();
+    std::lock_guard lock(s.sinkMutex);
+    return s.rotation;
+}
+
+void setLogFileRotation(const LogFileRotation& rotation) {
+    State& s = state();
+    std::lock_guard lock(s.sinkMutex);
+    s.rotation = rotation;
 }
 
 void configure(const Settings& settings) {

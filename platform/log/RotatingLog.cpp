@@ -95,8 +95,7 @@ bool RotatingLog::enableDiskLogging(const std::string& basePath, int fileCount, 
 bool RotatingLog::rotateLocked() {
     ::close(fd_);
     fd_ = -1;
-    ::unlink(generation(count_ - 1).c_str());
-    for (int i = count_ - 2; i >= 0; --i) ::rename(generation(i).c_str(), generation(i + 1).c_str());
+    shiftGenerations([this](int i) { return generation(i); }, count_ - 1);
     fd_ = openGeneration(generation(0), true, size_);
     return fd_ >= 0;
 }

@@ -33,4 +33,6 @@ if [ ! -e "$marker" ]; then
   "$BUILD_DIR/tools/sonivosettings/sonivosettings" deviceSupportsExternalRemoteControl on \
     shouldInitializeGenericLumoskService on >/dev/null && : >"$marker"
 fi
-exec "$BUILD_DIR/media/core/sonivod"
+# The daemon writes its own log, to the same file, so that it can rotate it (sonivod.log.1 and
+# older beside it); only what it prints to its standard error goes through the run's redirection.
+ZELKO_LOG_FILE=/var/log/sonivod.log exec "$BUILD_DIR/media/core/sonivod"

@@ -279,7 +279,10 @@ std::string id(char phase, uint32_t type, bool mark) {
 }
 
 TEST_F(ExternalDeviceProtocolTest, GateTableBeforeAndAfterVerify) {
-    startServer();
+    // Every type is tried on one connection: none may end it for its refusals.
+    SVDLocalExternalDeviceRemoteServer::Limits limits;
+    limits.refusalsBeforeVerify = std::numeric_limits<unsigned>::max();
+    startServer(limits);
     auto r = introducedRemote("peer-A");
     const std::set<uint32_t> beforeVerify = {15, 34, 36, 38};
     // Before verify, marked or not: only introduction, pairing and connection state pass.

@@ -18,6 +18,7 @@
 #include "media/core/tests/DaemonFixture.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "platform/dialogs/Dialogs.h"
+#include "platform/log/LogFileRotation.h"
 #include "platform/notify/Notify.h"
 #include "platform/pairing/Pairing.h"
 #include "platform/prefs/Preferences.h"
@@ -396,6 +397,86 @@ TEST_F(NetworkRemoteTest, ARemotesMicrophoneReachesTheRecordingEndpoints) {
         << gone;
 }
 
+// A remote's microphones are bounded, pending ones counted: a burst past the bound is refused,
+// with one line in the log, and another remote still has its own.
+TEST_F(NetworkRemoteTest, EachRemoteHasItsOwnBoundedMicrophones) {
+    pairPeer("Lounge");
+    constexpr size_t kBound = SVDExternalDeviceServerClientConnection::kMaxVirtualVoiceInputDevices;
+    constexpr size_t kAsked = kBound + 12;
+    for (size_t i = 0; i < kAsked; ++i) peer_->send("microphone Lounge mic");
+    const std::string limit = " error=" + std::to_string(kSVErrorCodeLimitReached);
+    size_t given = 0, refused = 0;
+    for (size_t i = 0; i < kAsked; ++i) {
+        std::string answer = peer_->expect("voicedevice ");
+        ASSERT_FALSE(answer.empty()) << "answer " << i;
+        if (answer.size() > 8 && answer.compare(answer.size() - 8, 8, " error=0") == 0)
+            ++given;
+        else if (answer.find(limit) != std::string::npos)
+            ++refused;
+    }
+    EXPECT_EQ(given, kBound);
+    EXPECT_EQ(refused, kAsked - kBound);
+    const std::string l = log();
+    EXPECT_EQ(countIn(l, "Refusing voice input devices of"), 1u);
+    // Refused before they took any work: the audio-input server never saw them.
+    EXPECT_EQ(countIn(l, "devices; refusing another"), 0u);
+
+    // Another remote (the same pairing, a second connection) has microphones of its own.
+    auto first = std::move(peer_);
+    peer_ =
+        std::make_unique<Child>(buildPath("media/routing/sonivo_external_device_peer"), root_("/peer2.log"));
+    peer_->send("find");
+    ASSERT_FALSE(peer_->expect("found ").empty());
+    peer_->send("connect secure");
+    ASSERT_FALSE(peer_->expect("connected ").empty());
+    peer_->send("deviceinfo Lounge");
+    peer_->send("verify");
+    ASSERT_FALSE(peer_->expect("paired").empty());
+    peer_->send("microphone Kitchen mic");
+    std::string answer = peer_->expect("voicedevice ");
+    EXPECT_NE(answer.find(" error=0"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("id=0 "), std::string::npos) << answer;
+}
+
+// An encrypted remote that never verifies is ended after a few refused messages, whether they
+// are messages it may not send yet or pairing messages refused while another remote pairs, and
+// its refusals are one line of the log, with their count.
+TEST_F(NetworkRemoteTest, AnUnverifiedRemoteIsEndedAfterAFewRefusals) {
+    // This remote's pairing waits for its PIN meanwhile.
+    peer_->send("connect secure");
+    ASSERT_FALSE(peer_->expect("connected ").empty());
+    peer_->send("deviceinfo Pairing");
+    ASSERT_FALSE(peer_->expect("sent").empty());
+    peer_->send("pair");
+    ASSERT_FALSE(user_->expect("dialog ").empty());
+    ASSERT_FALSE(peer_->expect("pin?").empty());
+
+    const struct {
+        const char* frame;
+        const char* reason;  // the one line a refused pairing leaves besides the count
+    } cases[] = {{"send 1 c", nullptr}, {"send 34 p", "refused: another pairing is in progress"}};
+    size_t ended = 0;
+    for (const auto& c : cases) {
+        Child intruder(buildPath("media/routing/sonivo_external_device_peer"), root_("/intruder.log"));
+        intruder.send("find");
+        ASSERT_FALSE(intruder.expect("found ").empty()) << c.frame;
+        intruder.send("connect secure");
+        ASSERT_FALSE(intruder.expect("connected ").empty()) << c.frame;
+        intruder.send("deviceinfo Intruder");
+        for (int i = 0; i < 50; ++i) intruder.send(c.frame + std::to_string(i));
+        EXPECT_FALSE(intruder.expect("disconnected ").empty()) << c.frame;
+        ++ended;
+        ASSERT_TRUE(logShows("messages refused before verification", ended)) << c.frame;
+        const std::string l = log();
+        EXPECT_EQ(countIn(l, "messages refused before verification"), ended) << c.frame;
+        EXPECT_EQ(countIn(l, ": 4 messages refused before verification"), ended) << c.frame;
+        EXPECT_EQ(countIn(l, "client not authorized"), 0u) << c.frame;
+        if (c.reason) {
+            EXPECT_EQ(countIn(l, c.reason), 1u) << c.frame;
+        }
+    }
+}
+
 // The game-controller service's interruption ends the input mode for every remote.
 TEST_F(NetworkRemoteTest, GameControllerServiceInterruptionResetsTheInputMode) {
     registerClient("com.example.tv", "<key>com.zelko.sonivod.external-device-control</key><true/>");
@@ -527,6 +608,55 @@ TEST_F(ExternalDeviceServerTest, MessageLoggingSwitchesTheProtocolMessageLogger)
     EXPECT_NE(l.find("[ProtocolMessage] -> "), std::string::npos) << l;
     EXPECT_EQ(countIn(l, "type 42 id \"during\""), 2u) << l;
     EXPECT_EQ(countIn(l, "id \"after\""), 0u);
+}
+
+// A daemon that writes its log to the file it is named, as the run starts it.
+class DaemonLogFileTest : public ExternalDeviceServerTest {
+  protected:
+    void SetUp() override {
+        // Only the daemon: the programs the test starts later log to their standard error.
+        ::setenv("ZELKO_LOG_FILE", "/var/log/sonivod.log", 1);
+        ExternalDeviceServerTest::SetUp();
+        ::unsetenv("ZELKO_LOG_FILE");
+    }
+};
+
+// The daemon's log file rotates by size: a remote's frames, logged by identifier while message
+// logging is on, take it past its size; the older records move to ".1", the newest stay.
+TEST_F(DaemonLogFileTest, TheLogFileRotatesWhenARemoteFillsIt) {
+    registerClient("com.example.diagnostics", "<key>com.zelko.sonivod.diagnostics</key><true/>");
+    auto c = client();
+    auto peer = remote();
+    peer->send("deviceinfo Lounge");
+    EXPECT_FALSE(peer->expect("sent").empty());
+    c->send("oneway 4026531846 SVTAVEL_EXTERNAL_DEVICE_LOGGING_KEY=b:1");
+    EXPECT_FALSE(c->expect("sent").empty());
+    c->send("send 4026531841");
+    EXPECT_FALSE(c->expect("reply").empty());
+    const size_t most = platform::log::LogFileRotation{}.size;
+    const std::string padding(2000, 'p');
+    // Each frame and its answer are logged with the identifier: past the size, not twice it.
+    const size_t frames = most / (2 * padding.size()) + 200;
+    auto identifier = [&](size_t i) { return "f" + std::to_string(i) + padding; };
+    for (size_t i = 0; i < frames; ++i) {
+        peer->send("send 42 " + identifier(i));
+        // The answers are read as they come, so that neither pipe fills.
+        if (i % 16 == 15 || i + 1 == frames) {
+            ASSERT_FALSE(peer->expect("frame type=42 identifier=" + identifier(i) + " error=0").empty()) << i;
+        }
+    }
+    // An answer is logged before it is sent.
+    const std::string newest = root_.readFile("/var/log/sonivod.log");
+    const std::string older = root_.readFile("/var/log/sonivod.log.1");
+    EXPECT_LE(newest.size(), most);
+    EXPECT_LE(older.size(), most);
+    EXPECT_GT(older.size(), most / 2);
+    const std::string first = "type 42 id \"" + identifier(0) + "\"";
+    const std::string last = "type 42 id \"" + identifier(frames - 1) + "\"";
+    EXPECT_NE(older.find(first), std::string::npos);
+    EXPECT_EQ(newest.find(first), std::string::npos);
+    EXPECT_NE(newest.find(last), std::string::npos);
+    EXPECT_EQ(older.find(last), std::string::npos);
 }
 
 // The daemon's report (0xf12) for a client entitled to it, with and without the external-device

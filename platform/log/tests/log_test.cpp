@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/log/LogFileRotation.h"
 #include "platform/log/LogLine.h"
 #include "testing/scratch/ScratchRoot.h"
 
@@ -197,6 +199,44 @@ TEST_F(SystemLog, ConcurrentWritersNeverInterleave) {
         int w = std::stoi(m[1]);
         EXPECT_EQ(std::stoi(m[2]), next[w]++) << "writer " << w << " out of order";
     }
+}
+
+// The file keeps its name for the newest records; older ones move to ".1" and ".2", each no
+// larger than the size, and what is older still is gone.
+TEST_F(SystemLog, TheFileRotatesBySizeKeepingItsGenerations) {
+    struct Restore {
+        platform::log::LogFileRotation saved = platform::log::logFileRotation();
+        ~Restore() { platform::log::setLogFileRotation(saved); }
+    } restore;
+    platform::log::setLogFileRotation({2000, 2});
+    auto* log = platform::log::create("com.zelko.test", "rotate");
+    const std::string payload(50, 'y');
+    constexpr int kRecords = 200;
+    for (int i = 0; i < kRecords; ++i) platform::log::logDefault(log, "n%d %s", i, payload.c_str());
+    EXPECT_FALSE(std::filesystem::exists(root_("/var/log/system.log.3")));
+    std::vector<std::string> all;
+    for (const char* name : {"/var/log/system.log.2", "/var/log/system.log.1", "/var/log/system.log"}) {
+        ASSERT_TRUE(std::filesystem::exists(root_(name))) << name;
+        std::string text = root_.readFile(name);
+        EXPECT_LE(text.size(), 2000u) << name;
+        auto got = lines(root_(name));
+        EXPECT_FALSE(got.empty()) << name;
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    // One run of consecutive records ending with the last.
+    std::regex record(R"(.* com\.zelko\.test:rotate: n(\d+) y{50}$)");
+    int expected = -1;
+    for (const auto& l : all) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, record)) << l;
+        int n = std::stoi(m[1]);
+        if (expected >= 0) {
+            EXPECT_EQ(n, expected) << "a record lost in the middle";
+        }
+        expected = n + 1;
+    }
+    EXPECT_EQ(expected, kRecords);
+    EXPECT_GT(all.size(), 20u);
 }
 
 // Printable runs are copied whole between the characters that are escaped.
