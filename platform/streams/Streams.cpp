@@ -88,6 +88,8 @@ std::string numericAddress(const sockaddr_storage& addr) {
         port = ntohs(in6.sin6_port);
         return "[" + std::string(host) + "]:" + std::to_string(port);
     }
+    // A local socket's client is normally unnamed.
+    if (addr.ss_family == AF_UNIX) return "local";
     return {};
 }
 
@@ -459,12 +461,28 @@ std::shared_ptr<Listener> Listener::create(std::shared_ptr<RunLoop> loop, const 
         return nullptr;
     }
     freeaddrinfo(found);
+    return adopt(std::move(loop), fd, std::move(handler), error);
+}
+
+std::shared_ptr<Listener> Listener::adopt(std::shared_ptr<RunLoop> loop, int fd, AcceptHandler handler,
+                                          std::string& error) {
+    if (!loop || !handler || fd < 0) {
+        error = "a listener needs a loop, a handler and a socket";
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    if (!setNonBlocking(fd)) {
+        error = std::string("cannot set up the listening socket: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
     sockaddr_storage bound{};
     socklen_t len = sizeof(bound);
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    std::uint16_t actual = bound.ss_family == AF_INET6
-                               ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
-                               : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    std::uint16_t actual =
+        bound.ss_family == AF_INET6  ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+        : bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
+                                     : 0;
     auto listener = std::make_shared<Listener>(Private{}, fd, actual);
     listener->handler_ = std::move(handler);
     std::weak_ptr<Listener> weak = listener;
