@@ -25,6 +25,7 @@
 #include "media/client/SVPairedDevice.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "media/routing/SVDVirtualTouchDevice.h"
+#include "platform/tavel/Socket.h"
 
 namespace {
 
@@ -199,6 +200,13 @@ int connectLoopback(uint16_t port) {
     return fd;
 }
 
+// A blocking connection to the server's streaming service.
+int connectLocal(const std::string& path) {
+    int fd = platform::tavel::socket::connectTo(path);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
 void waitForAll(const std::vector<std::unique_ptr<CountingRemote>>& remotes, size_t readers, uint64_t expected) {
     for (size_t i = 0; i < readers; ++i)
         while (remotes[i]->frames() < expected) std::this_thread::yield();
@@ -229,7 +237,7 @@ void BM_StatePushToRemotes(benchmark::State& state) {
         SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfoUpdate, info, "info")) +
         SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeClientUpdatesConfig, config, "sub"));
     for (size_t i = 0; i < count; ++i) {
-        remotes.push_back(std::make_unique<CountingRemote>(connectLoopback(server->servicePort()), i < readers));
+        remotes.push_back(std::make_unique<CountingRemote>(connectLocal(server->servicePath()), i < readers));
         remotes.back()->send(subscribe);
     }
     waitForAll(remotes, readers, 1);  // each subscription's answer
@@ -326,7 +334,7 @@ void BM_RemoteTouchesIntoSink(benchmark::State& state) {
     scratchRoot();
     auto server = SVDLocalExternalDeviceRemoteServer::create(nullptr, nullptr);
     server->start();
-    CountingRemote remote(connectLoopback(server->servicePort()), true);
+    CountingRemote remote(connectLocal(server->servicePath()), true);
     SVPairedDevice device;
     device.identifier = "bench-touch";
     device.protocolVersion = 1;
