@@ -487,7 +487,7 @@ std::shared_ptr<Listener> Listener::adopt(std::shared_ptr<RunLoop> loop, int fd,
     listener->handler_ = std::move(handler);
     std::weak_ptr<Listener> weak = listener;
     listener->source_ = loop->addFd(fd, RunLoop::kReadable, [weak](std::uint32_t) {
-        if (auto self = weak.lock()) self->acceptAll();
+        if (auto self = weak.lock()) self->acceptWaiting();
     });
     if (!listener->source_) {
         error = std::string("cannot watch the listening socket: ") + std::strerror(errno);
@@ -512,8 +512,11 @@ void Listener::close() {
     if (source) source->remove();
 }
 
-void Listener::acceptAll() {
-    for (;;) {
+void Listener::acceptWaiting() {
+    // A batch per wake-up: the socket stays readable while connections wait, so the rest are
+    // taken on the loop's next turn, after the other sources' work, and a flood of connects
+    // cannot hold the loop's thread.
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
         AcceptHandler handler;
         int fd;
         {

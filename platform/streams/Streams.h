@@ -154,7 +154,8 @@ class Listener {
     Listener(Private, int fd, std::uint16_t port);
 
   private:
-    void acceptAll();
+    static constexpr int kAcceptBatch = 16;
+    void acceptWaiting();
 
     std::mutex mutex_;
     int fd_;

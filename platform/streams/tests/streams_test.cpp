@@ -248,18 +248,19 @@ TEST_F(StreamsTest, ADelegateMayDropItsOwnPair) {
 }
 
 TEST_F(StreamsTest, TheListenerAcceptsEveryWaitingConnectionAndNothingAfterClose) {
-    int a = rawConnect(listener_->port());
-    int b = rawConnect(listener_->port());
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    ASSERT_TRUE(serveUntil([&] { return accepted_.size() == 2; }));
+    // More than one wake-up's batch waits before the loop runs.
+    std::vector<int> waiting;
+    for (int i = 0; i < 40; ++i) {
+        waiting.push_back(rawConnect(listener_->port()));
+        ASSERT_GE(waiting.back(), 0);
+    }
+    ASSERT_TRUE(serveUntil([&] { return accepted_.size() == waiting.size(); }));
     // Pairs are handed out unopened: the receiver schedules them.
     EXPECT_EQ(accepted_[0].input->status(), Status::NotOpen);
     std::uint16_t port = listener_->port();
     listener_->close();
     EXPECT_EQ(rawConnect(port), -1);
-    close(a);
-    close(b);
+    for (int fd : waiting) close(fd);
 }
 
 // A listener given a Unix-domain socket serves it as it serves TCP.
