@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
     if (auto end = program.parseNoOperands(argc, argv, {{"--exit-at-install-step", true}}, args)) return *end;
     if (args.has("--exit-at-install-step"))
         PVInstallService::setExitAtInstallStepForTesting(args.value("--exit-at-install-step"));
+    // Before the start-up work (which wipes the staging root and opens the disk log): a second
+    // provisd on a root leaves the first's files alone.
+    if (std::string error; !platform::launch::claim(PVInstallService::kServiceName, &error))
+        return program.failure("cannot serve " + std::string(PVInstallService::kServiceName) + ": " + error);
     // Made before any other thread, so that the stop signals reach only these sources.
     auto stops = platform::queue::createStopSignalSources(platform::queue::Queue::main(), [](const char* name) {
         PVLOG_NOTICE("%s stopping on %s", PVInstallService::kServiceName, name);

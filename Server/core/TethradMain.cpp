@@ -179,6 +179,15 @@ int tethradMain(int, char**) {
     std::fprintf(stderr, "%s\n", "tethrad 4.2 (112.11) Modified on");
     std::fprintf(stderr, "%s: Bluetooth Super Server Robot Destroyer\n", kService);
 
+    // Before anything else: a second daemon on a root leaves the first's settings and files
+    // alone. The check-in below takes the listener claimed here.
+    std::string error;
+    if (!platform::launch::claim(kService, &error)) {
+        std::fprintf(stderr, "bootstrap_check_in(): %s\n", error.c_str());
+        std::fprintf(stderr, "%s: Failed to register server with varnod: %d\n", kService, 1100);
+        return 1;
+    }
+
     {
         ConfigurationStore store;
         {
@@ -220,7 +229,6 @@ int tethradMain(int, char**) {
     }
 
     OI_Fatal_SetTerminator(terminate);
-    std::string error;
     auto listener = platform::launch::checkIn(kService, mainQueue, &error);
     if (!listener) {
         std::fprintf(stderr, "bootstrap_check_in(): %s\n", error.c_str());

@@ -1,8 +1,9 @@
 // Remote input and frames at their floors: protocol frames through the external-device
 // connection on loopback TCP beside the same bytes written raw on a loopback socket, touch
 // reports of the virtual digitizer into the HID sink beside raw 13-byte record writes to a file,
-// and a remote's touch frames through the server into the sink beside the same frames on a raw
-// loopback socket.
+// a remote's touch frames through the server into the sink beside the same frames on a raw
+// loopback socket, and a remote's answers on the streaming service during a flood of local
+// connects.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@
 #include "media/client/SVPairedDevice.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "media/routing/SVDVirtualTouchDevice.h"
+#include "platform/tavel/Socket.h"
 
 namespace {
 
@@ -199,6 +201,13 @@ int connectLoopback(uint16_t port) {
     return fd;
 }
 
+// A blocking connection to the server's streaming service.
+int connectLocal(const std::string& path) {
+    int fd = platform::tavel::socket::connectTo(path);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
 void waitForAll(const std::vector<std::unique_ptr<CountingRemote>>& remotes, size_t readers, uint64_t expected) {
     for (size_t i = 0; i < readers; ++i)
         while (remotes[i]->frames() < expected) std::this_thread::yield();
@@ -229,7 +238,7 @@ void BM_StatePushToRemotes(benchmark::State& state) {
         SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfoUpdate, info, "info")) +
         SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeClientUpdatesConfig, config, "sub"));
     for (size_t i = 0; i < count; ++i) {
-        remotes.push_back(std::make_unique<CountingRemote>(connectLoopback(server->servicePort()), i < readers));
+        remotes.push_back(std::make_unique<CountingRemote>(connectLocal(server->servicePath()), i < readers));
         remotes.back()->send(subscribe);
     }
     waitForAll(remotes, readers, 1);  // each subscription's answer
@@ -245,6 +254,47 @@ void BM_StatePushToRemotes(benchmark::State& state) {
     server->stop();
 }
 BENCHMARK(BM_StatePushToRemotes)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// A remote's message answered on the streaming service, alone (0) and while another local
+// process connects and closes on the same service as fast as it can (1): who each connection
+// is must cost the streams thread so little that the flood barely slows the remote's answers.
+void BM_AnswersDuringAConnectFlood(benchmark::State& state) {
+    scratchRoot();
+    auto server = SVDLocalExternalDeviceRemoteServer::create(nullptr, nullptr);
+    server->start();
+    const std::string path = server->servicePath();
+    SVPairedDevice device;
+    device.identifier = "bench-flood";
+    device.protocolVersion = 1;
+    sonivo::protocol::DeviceInfo info;
+    SVPairedDeviceToProtocol(device, info);
+    CountingRemote remote(connectLocal(path), true);
+    // An introduction that asks no answer.
+    remote.send(SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfoUpdate, info, "info")));
+    const std::string ping = SVProtocolFrameEncode(
+        SVProtocolMessage(kSVProtocolMessageTypeGenericMessage, sonivo::protocol::GenericMessage(), "ping"));
+    std::atomic<bool> flooding{state.range(0) != 0};
+    std::atomic<uint64_t> connects{0};
+    std::thread flood([&] {
+        while (flooding.load(std::memory_order_relaxed)) {
+            int fd = connectLocal(path);
+            if (fd >= 0) ::close(fd);
+            connects.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    uint64_t expected = 0;
+    for (auto _ : state) {
+        remote.send(ping);
+        ++expected;
+        while (remote.frames() < expected) std::this_thread::yield();
+    }
+    flooding = false;
+    flood.join();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["connects"] = benchmark::Counter(static_cast<double>(connects.load()), benchmark::Counter::kIsRate);
+    server->stop();
+}
+BENCHMARK(BM_AnswersDuringAConnectFlood)->Arg(0)->Arg(1)->UseRealTime();
 
 // The floor: the same frame written on N raw loopback sockets, until every reader has it.
 void BM_RawFrameToSockets(benchmark::State& state) {
@@ -326,7 +376,7 @@ void BM_RemoteTouchesIntoSink(benchmark::State& state) {
     scratchRoot();
     auto server = SVDLocalExternalDeviceRemoteServer::create(nullptr, nullptr);
     server->start();
-    CountingRemote remote(connectLoopback(server->servicePort()), true);
+    CountingRemote remote(connectLocal(server->servicePath()), true);
     SVPairedDevice device;
     device.identifier = "bench-touch";
     device.protocolVersion = 1;

@@ -39,17 +39,21 @@ class ProvisdProcessTest : public HelperBackedTest {
         HelperBackedTest::TearDown();
     }
 
-    // (Re)starts the daemon and waits until it listens, that is until its start-up is over.
+    // (Re)starts the daemon and waits until its start-up is over: it binds its socket first
+    // thing and logs that it started once it serves.
     void start(const std::vector<std::string>& arguments = {}) {
         daemon.reset();
         const std::string socket = root("/var/run/tavel/com.zelko.mobile.provisd");
         std::filesystem::remove(socket);
+        const std::string started = "com.zelko.mobile.provisd started";
+        const size_t before = count(daemonLog(), started);
         std::vector<std::string> argv{helper_testing::buildPath("daemon/provisd")};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         daemon = std::make_unique<Process>(argv, root("/provisd" + std::to_string(++starts) + ".out"));
-        for (int i = 0; i < 3000 && !std::filesystem::exists(socket) && daemon->running(); ++i)
+        for (int i = 0; i < 3000 && count(daemonLog(), started) == before && daemon->running(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(std::filesystem::exists(socket)) << helper_testing::readAll(root("/provisd" + std::to_string(starts) + ".out"));
+        ASSERT_GT(count(daemonLog(), started), before) << daemonLog();
     }
     // This program's operations, besides calling the helper.
     void entitleFor(const std::vector<std::string>& spis) {

@@ -346,6 +346,49 @@ TEST_F(Service, UninstallOptionRules) {
     }
 }
 
+// A second provisd, or a second helper, on the root is refused before it does anything: it
+// exits 1 saying why on standard error, the first's socket and log stay as they were, and the
+// first still answers.
+TEST_F(Service, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
+    entitleFor({"CopyInstalledAppsForOrrivane"});
+    start();
+    const std::string logged = diskLog();
+    auto identity = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? std::pair{st.st_dev, st.st_ino} : std::pair<dev_t, ino_t>{};
+    };
+    struct Case {
+        const char* program;
+        const char* name;
+        const char* service;
+    } cases[] = {{"daemon/provisd", "provisd", "com.zelko.mobile.provisd"},
+                 {"installation/helper/ProvisiaHelperService", "ProvisiaHelperService",
+                  "com.zelko.ProvisiaHelperService"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string socket = root(std::string("/var/run/tavel/") + c.service);
+        const auto before = identity(socket);
+        ASSERT_NE(before.second, 0u);
+        const std::string out = root(std::string("/second-") + c.name + ".out");
+        Process second({buildPath(c.program)}, out);
+        for (int i = 0; i < 3000 && second.running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(second.running()) << "it ran on";
+        EXPECT_EQ(second.wait(), 1);
+        const std::string said = helper_testing::readAll(out);
+        EXPECT_EQ(said.rfind(std::string(c.name) + ": cannot serve " + c.service + ": ", 0), 0u) << said;
+        EXPECT_NE(said.find("is already served"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_EQ(identity(socket), before);
+    }
+    // Not a line of the second's in the first's log.
+    EXPECT_EQ(diskLog(), logged);
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto r = client->fetchInstalledApps();
+    EXPECT_TRUE(r.ok()) << r.error->description();
+}
+
 TEST_F(Service, FetchAndEnumerateInstalledApps) {
     entitleFor({"InstallForOrrivane", "CopyInstalledAppsForOrrivane", "EnumerateInstalledAppsForOrrivane"});
     start();

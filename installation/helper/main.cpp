@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
         "Exit status: 0 stopped, 1 the service cannot start, 2 bad usage.\n");
     platform::cli::Arguments args;
     if (auto end = program.parseNoOperands(argc, argv, {}, args)) return *end;
+    // Before anything else: a second helper on a root leaves the first's files alone.
+    if (std::string error; !platform::launch::claim(ProvisiaHelperServiceProtocol::kServiceName, &error))
+        return program.failure("cannot serve " + std::string(ProvisiaHelperServiceProtocol::kServiceName) +
+                               ": " + error);
     // Created before any other thread, so that the stop signals reach only these sources: a
     // stop asked for is logged and ends the run loop, and the exit removes the service's socket.
     auto stops = platform::queue::createStopSignalSources(platform::queue::Queue::main(), [](const char* name) {

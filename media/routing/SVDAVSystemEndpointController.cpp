@@ -26,15 +26,10 @@ std::string directory() {
     return platform::paths::resolve("/var/run/sonivod");
 }
 
-// The daemon's own directory: made 0700, and only used when it is a real directory of ours
-// (not a link someone put in its place) that nobody else may enter.
+// The daemon's own directory: only used when it is a real directory of ours (not a link someone
+// put in its place) that nobody else may enter.
 bool directoryIsOurs() {
-    std::string dir = directory();
-    platform::paths::makeDirectories(dir, 0700);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
-    return true;
+    return platform::paths::makePrivateDirectory(directory());
 }
 
 }  // namespace

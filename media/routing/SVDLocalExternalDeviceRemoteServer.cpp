@@ -1,17 +1,15 @@
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <optional>
-#include <sstream>
 
 #include "media/client/SVCryptoPairingSession.h"
 #include "media/client/SVDefines.h"
@@ -20,15 +18,16 @@
 #include "media/core/SVDLog.h"
 #include "media/core/SVDSonivoServer.h"
 #include "media/core/SVDTavel.h"
-#include "platform/objects/Date.h"
 #include "platform/notify/Notify.h"
+#include "platform/objects/Date.h"
 #include "platform/paths/paths.h"
 #include "platform/plist/Codecs.h"
+#include "platform/tavel/Socket.h"
 
 namespace {
 
-std::string servicePortFile() {
-    return platform::paths::resolve(SVDLocalExternalDeviceRemoteServer::kServicePortPath);
+std::string serviceSocketPath() {
+    return platform::paths::resolve(SVDLocalExternalDeviceRemoteServer::kServiceSocketPath);
 }
 
 // A duration from the user's settings file, kept within what a person would mean by it.
@@ -41,33 +40,14 @@ std::chrono::milliseconds millis(double seconds) {
     return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
-// The user owning the local end of a loopback TCP connection accepted on `fd`: the kernel's
-// record of the peer's socket (its creator), from the table of TCP sockets, where the peer's
-// socket is the one whose local address is our peer's and whose remote address is ours.
-std::optional<uid_t> loopbackPeerOwner(int fd) {
-    sockaddr_in self{}, peer{};
-    socklen_t length = sizeof self;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0 || self.sin_family != AF_INET)
+// The user of the process that made the connection accepted on `fd`, as the kernel recorded it
+// when the peer connected: it holds however soon the peer closes, and costs one call.
+std::optional<uid_t> localPeerUser(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0)
         return std::nullopt;
-    length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
-        return std::nullopt;
-    // The table prints addresses as the kernel holds them (network order, as hex of the 32-bit
-    // value) and ports in host order.
-    char local[32], remote[32];
-    std::snprintf(local, sizeof local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
-    std::snprintf(remote, sizeof remote, "%08X:%04X", self.sin_addr.s_addr, ntohs(self.sin_port));
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, l, r, state, queues, timer, retransmits;
-        unsigned long uid = 0;
-        if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
-        if (l == local && r == remote) return static_cast<uid_t>(uid);
-    }
-    return std::nullopt;
+    return credentials.uid;
 }
 
 void postPairedDevicesDidChange() {
@@ -293,46 +273,46 @@ void SVDLocalExternalDeviceRemoteServer::start() {
         platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Creating stream runloop...");
         streamsThread_ = std::make_unique<SVRunLoopThread>("sonivod.streams");
     }
+    // The streaming service runs without encryption, so it is a local socket in the daemon's
+    // own directory, which nobody else may enter, and takes only this daemon's own user and
+    // root by the credentials the kernel recorded for the connecting process. Nothing of a
+    // connection is read before it is taken.
     std::string error;
+    const std::string path = serviceSocketPath();
+    const std::string directory = path.substr(0, path.rfind('/'));
+    int fd = -1;
+    if (!platform::paths::makePrivateDirectory(directory))
+        error = "cannot make " + directory + " the daemon's own: " + std::strerror(errno);
+    else
+        fd = platform::tavel::socket::listenAt(path, error, 0600);
     std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weak = weak_from_this();
-    streamingService_ = platform::streams::Listener::create(
-        streamsThread_->loop(), "127.0.0.1", 0,
-        [weak](platform::streams::StreamPair pair) {
-            // Streaming remote-control connections run without encryption: only this daemon's
-            // own user and root may make them.
-            auto owner = pair ? loopbackPeerOwner(pair.input->nativeSocket()) : std::nullopt;
-            if (!owner || (*owner != 0 && *owner != ::geteuid())) {
-                platform::log::logError(
-                    SVDLogGeneral(),
-                    "[ExternalDeviceServer] Turning away %{public}s on the streaming service: %{public}s",
-                    pair ? pair.input->peerAddress().c_str() : "(none)",
-                    owner ? ("user " + std::to_string(*owner)).c_str() : "no owner found");
-                if (pair) {
+    if (fd >= 0)
+        streamingService_ = platform::streams::Listener::adopt(
+            streamsThread_->loop(), fd,
+            [weak](platform::streams::StreamPair pair) {
+                auto user = localPeerUser(pair.input->nativeSocket());
+                if (!user || (*user != 0 && *user != ::geteuid())) {
+                    platform::log::logError(
+                        SVDLogGeneral(),
+                        "[ExternalDeviceServer] Turning away a peer of %{public}s on the streaming service",
+                        user ? ("user " + std::to_string(*user)).c_str() : "no known user");
                     pair.input->close();
                     pair.output->close();
+                    return;
                 }
-                return;
-            }
-            if (auto self = weak.lock()) self->acceptConnection(std::move(pair), false);
-        },
-        error);
+                if (auto self = weak.lock()) self->acceptConnection(std::move(pair), false);
+            },
+            error);
+    struct stat bound {};
     if (!streamingService_) {
         platform::log::logError(SVDLogGeneral(),
                                 "[ExternalDeviceServer] Streaming service not started: %{public}s",
                                 error.c_str());
-    } else {
-        std::string file = servicePortFile();
-        platform::paths::makeDirectories(file.substr(0, file.rfind('/')), 0755);
-        std::string temp = file + ".tmp";
-        {
-            std::ofstream out(temp, std::ios::trunc);
-            out << streamingService_->port() << "\n";
-        }
-        ::rename(temp.c_str(), file.c_str());
+    } else if (::lstat(path.c_str(), &bound) == 0) {
+        serviceSocket_ = {bound.st_dev, bound.st_ino};
         platform::log::logDefault(
             SVDLogGeneral(),
-            "[ExternalDeviceServer] Streaming remote-control service listening on 127.0.0.1:%u",
-            static_cast<unsigned>(streamingService_->port()));
+            "[ExternalDeviceServer] Streaming remote-control service listening at %{public}s", path.c_str());
     }
     running_ = true;
 }
@@ -352,7 +332,12 @@ void SVDLocalExternalDeviceRemoteServer::stop() {
     gameControllerInterruptedToken_ = -1;
     if (service) {
         service->close();
-        ::unlink(servicePortFile().c_str());
+        // Only the socket this server bound: never one another daemon put there since.
+        const std::string path = serviceSocketPath();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && serviceSocket_ == std::pair{st.st_dev, st.st_ino})
+            ::unlink(path.c_str());
+        serviceSocket_ = {};
     }
     platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Stopped");
 }
@@ -362,9 +347,9 @@ bool SVDLocalExternalDeviceRemoteServer::isRunning() const {
     return running_;
 }
 
-uint16_t SVDLocalExternalDeviceRemoteServer::servicePort() const {
+std::string SVDLocalExternalDeviceRemoteServer::servicePath() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return streamingService_ ? streamingService_->port() : 0;
+    return streamingService_ ? serviceSocketPath() : std::string();
 }
 
 // ---- the registry --------------------------------------------------------------------------

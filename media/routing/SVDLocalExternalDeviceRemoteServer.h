@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/core/SVDSubServers.h"
@@ -27,10 +30,10 @@
 //
 // Remotes find the daemon through the network services it publishes per the user settings
 // (DNS-SD), whose connections are encrypted once paired, or connect to the streaming
-// remote-control service, without encryption: a TCP listener on 127.0.0.1 whose port the server
-// writes to "/var/run/sonivod/ExternalDeviceService.port" below the root while it runs, so a
-// local peer can find it. It takes only processes of the daemon's own user or root (the
-// kernel's owner of the connecting socket), at most maxStreamingClients at once.
+// remote-control service, without encryption: a Unix-domain socket at
+// "/var/run/sonivod/ExternalDeviceService.socket" below the root, in the daemon's own 0700
+// directory. It takes only processes of the daemon's own user or root (the credentials the
+// kernel recorded for the connecting process), at most maxStreamingClients at once.
 //
 // An encrypted connection is trusted only through pairing: before verify it may send only
 // device info, pairing steps and connection state; after verify only what its session sealed,
@@ -47,7 +50,7 @@ class SVDLocalExternalDeviceRemoteServer
       public SVDExternalDevicePairingHost,
       public std::enable_shared_from_this<SVDLocalExternalDeviceRemoteServer> {
   public:
-    static constexpr const char* kServicePortPath = "/var/run/sonivod/ExternalDeviceService.port";
+    static constexpr const char* kServiceSocketPath = "/var/run/sonivod/ExternalDeviceService.socket";
     static constexpr uint64_t minimumSupportedProtocolVersion = 1;
     static constexpr uint64_t minimumSupportedKelmothApplicationVersion = 74;
     static constexpr const char* kRemoteApplicationBundleIdentifier = "com.zelko.Quorrel";
@@ -88,8 +91,8 @@ class SVDLocalExternalDeviceRemoteServer
     void start() override;
     void stop() override;
     bool isRunning() const;
-    // The streaming service's port while running, else 0.
-    uint16_t servicePort() const;
+    // The streaming service's socket path (below the root) while it serves, else "".
+    std::string servicePath() const;
     std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> clients() const;
     std::vector<std::shared_ptr<SVDSonivoClient>> endpoints() const;
     uint32_t gameControllerInputMode() const { return gameControllerInputMode_.load(); }
@@ -283,6 +286,7 @@ class SVDLocalExternalDeviceRemoteServer
     bool running_ = false;
     std::unique_ptr<SVRunLoopThread> streamsThread_;
     std::shared_ptr<platform::streams::Listener> streamingService_;
+    std::pair<dev_t, ino_t> serviceSocket_{};  // the socket file it bound, removed at stop
     std::shared_ptr<SVDExternalDeviceNetworkServices> networkServices_;
     std::vector<std::shared_ptr<SVDExternalDeviceServerClientConnection>> connectedClients_;
     std::vector<std::shared_ptr<SVDSonivoClient>> tvEndpoints_;

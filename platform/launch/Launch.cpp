@@ -21,13 +21,29 @@ using platform::tavel::Object;
 
 // ---- check-in ------------------------------------------------------------------------
 
+namespace {
+std::mutex gClaimMutex;
+std::map<std::string, int, std::less<>> gClaimed;  // service name -> listening socket
+
+int takeClaimed(std::string_view serviceName) {
+    std::lock_guard<std::mutex> lock(gClaimMutex);
+    auto it = gClaimed.find(serviceName);
+    if (it == gClaimed.end()) return -1;
+    int fd = it->second;
+    gClaimed.erase(it);
+    return fd;
+}
+}  // namespace
+
 int checkInSocket(std::string_view serviceName, std::string* error) {
     std::string path = platform::tavel::socket::servicePath(serviceName);
     if (path.empty()) {
         if (error) *error = "invalid service name \"" + std::string(serviceName) + "\"";
         return -1;
     }
-    int fd = platform::tavel::activation::takeListeningSocket(serviceName);
+    int fd = takeClaimed(serviceName);
+    if (fd >= 0) return fd;
+    fd = platform::tavel::activation::takeListeningSocket(serviceName);
     if (fd >= 0) return fd;
     std::string why;
     fd = platform::tavel::socket::listenAt(path, why);
@@ -37,7 +53,22 @@ int checkInSocket(std::string_view serviceName, std::string* error) {
 
 std::shared_ptr<platform::tavel::Connection> checkIn(std::string_view serviceName,
                                                      platform::tavel::QueueRef queue, std::string* error) {
+    if (int fd = takeClaimed(serviceName); fd >= 0)
+        return platform::tavel::Connection::createListenerFromSocket(fd, std::string(serviceName),
+                                                                     std::move(queue));
     return platform::tavel::Connection::createServiceListener(serviceName, std::move(queue), error);
+}
+
+bool claim(std::string_view serviceName, std::string* error) {
+    {
+        std::lock_guard<std::mutex> lock(gClaimMutex);
+        if (gClaimed.count(serviceName)) return true;
+    }
+    int fd = checkInSocket(serviceName, error);
+    if (fd < 0) return false;
+    std::lock_guard<std::mutex> lock(gClaimMutex);
+    gClaimed.emplace(std::string(serviceName), fd);
+    return true;
 }
 
 // ---- transactions --------------------------------------------------------------------

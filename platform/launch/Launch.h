@@ -23,6 +23,11 @@ std::shared_ptr<platform::tavel::Connection> checkIn(std::string_view serviceNam
                                                      std::string* error = nullptr);
 // The same as a bare listening socket, for transports of their own; -1 with `error`.
 int checkInSocket(std::string_view serviceName, std::string* error = nullptr);
+// Takes the listener of `serviceName` now and holds it for the process's later checkIn() or
+// checkInSocket() of the name. A daemon claims its name first thing, so that a second one on
+// the same root is refused before it touches anything of the first's. False with `error`
+// (e.g. "... is already served").
+bool claim(std::string_view serviceName, std::string* error = nullptr);
 
 // ---- keep-alive transactions ---------------------------------------------------------
 

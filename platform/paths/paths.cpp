@@ -1,8 +1,9 @@
 #include "platform/paths/paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <sys/stat.h>
 
 namespace platform::paths {
 
@@ -44,6 +45,19 @@ bool makeDirectories(const std::string& path, unsigned mode) {
         return false;
     }
     return true;
+}
+
+bool makePrivateDirectory(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !makeDirectories(path.substr(0, slash))) return false;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    return (st.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
 }
 
 }  // namespace platform::paths

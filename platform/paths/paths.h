@@ -18,4 +18,10 @@ std::string resolve(std::string_view systemPath);
 // and sets errno on failure.
 bool makeDirectories(const std::string& path, unsigned mode = 0755);
 
+// A directory of this process's own that nobody else may enter: created 0700 (parents 0755)
+// when missing, closed to others when it was open. False, with errno set, when it cannot be
+// made so, or when the path is not a real directory of this user's (a link someone put in its
+// place, another user's directory).
+bool makePrivateDirectory(const std::string& path);
+
 }  // namespace platform::paths

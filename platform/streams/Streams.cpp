@@ -88,6 +88,8 @@ std::string numericAddress(const sockaddr_storage& addr) {
         port = ntohs(in6.sin6_port);
         return "[" + std::string(host) + "]:" + std::to_string(port);
     }
+    // A local socket's client is normally unnamed.
+    if (addr.ss_family == AF_UNIX) return "local";
     return {};
 }
 
@@ -459,17 +461,33 @@ std::shared_ptr<Listener> Listener::create(std::shared_ptr<RunLoop> loop, const 
         return nullptr;
     }
     freeaddrinfo(found);
+    return adopt(std::move(loop), fd, std::move(handler), error);
+}
+
+std::shared_ptr<Listener> Listener::adopt(std::shared_ptr<RunLoop> loop, int fd, AcceptHandler handler,
+                                          std::string& error) {
+    if (!loop || !handler || fd < 0) {
+        error = "a listener needs a loop, a handler and a socket";
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    if (!setNonBlocking(fd)) {
+        error = std::string("cannot set up the listening socket: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
     sockaddr_storage bound{};
     socklen_t len = sizeof(bound);
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    std::uint16_t actual = bound.ss_family == AF_INET6
-                               ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
-                               : ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    std::uint16_t actual =
+        bound.ss_family == AF_INET6  ? ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port)
+        : bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
+                                     : 0;
     auto listener = std::make_shared<Listener>(Private{}, fd, actual);
     listener->handler_ = std::move(handler);
     std::weak_ptr<Listener> weak = listener;
     listener->source_ = loop->addFd(fd, RunLoop::kReadable, [weak](std::uint32_t) {
-        if (auto self = weak.lock()) self->acceptAll();
+        if (auto self = weak.lock()) self->acceptWaiting();
     });
     if (!listener->source_) {
         error = std::string("cannot watch the listening socket: ") + std::strerror(errno);
@@ -494,8 +512,11 @@ void Listener::close() {
     if (source) source->remove();
 }
 
-void Listener::acceptAll() {
-    for (;;) {
+void Listener::acceptWaiting() {
+    // A batch per wake-up: the socket stays readable while connections wait, so the rest are
+    // taken on the loop's next turn, after the other sources' work, and a flood of connects
+    // cannot hold the loop's thread.
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
         AcceptHandler handler;
         int fd;
         {

@@ -55,7 +55,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
     int error() const;
     // The connection's descriptor (for socket options; do not read, write or close it).
     int nativeSocket() const;
-    // The peer's numeric address and port, "[addr]:port" for IPv6, "addr:port" for IPv4.
+    // The peer's numeric address and port, "[addr]:port" for IPv6, "addr:port" for IPv4;
+    // "local" for a Unix-domain peer.
     std::string peerAddress() const;
 
   protected:
@@ -122,8 +123,8 @@ struct StreamPair {
     static StreamPair make(int fd, bool connecting);
 };
 
-// Accepts TCP connections on an address and hands each out as a stream pair, on the loop's
-// thread. The pairs are not yet scheduled or opened.
+// Accepts TCP connections on an address (or connections on a socket it is given) and hands each out as a
+// stream pair, on the loop's thread. The pairs are not yet scheduled or opened.
 class Listener {
   public:
     using AcceptHandler = std::function<void(StreamPair)>;
@@ -133,11 +134,15 @@ class Listener {
     static std::shared_ptr<Listener> create(std::shared_ptr<runloop::RunLoop> loop,
                                             const std::string& address, std::uint16_t port,
                                             AcceptHandler handler, std::string& error);
+    // Accepts on `fd`, a listening stream socket of any family (a Unix-domain one for a
+    // service of local peers), which the listener then owns (closed on failure too).
+    static std::shared_ptr<Listener> adopt(std::shared_ptr<runloop::RunLoop> loop, int fd,
+                                           AcceptHandler handler, std::string& error);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // The port it listens on (the one chosen when 0 was asked).
+    // The port it listens on (the one chosen when 0 was asked; 0 for a Unix-domain socket).
     std::uint16_t port() const { return port_; }
     // Stops accepting; no handler call follows once a call already under way has returned.
     void close();
@@ -149,7 +154,8 @@ class Listener {
     Listener(Private, int fd, std::uint16_t port);
 
   private:
-    void acceptAll();
+    static constexpr int kAcceptBatch = 16;
+    void acceptWaiting();
 
     std::mutex mutex_;
     int fd_;

@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
-#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "Server/core/DaemonCore.h"
 #include "Server/core/LocalDeviceApi.h"
@@ -923,6 +924,62 @@ TEST_F(TethradProcess, WithoutAControllerAddressItFailsAtOnce) {
     auto daemon = start(false);
     EXPECT_EQ(daemon->wait(), 1);
     EXPECT_EQ(logText().find("Bluetooth server started"), std::string::npos);
+}
+
+// A second daemon on the root is refused before it touches anything: it exits 1 saying why on
+// standard error, and the first keeps its sockets and its published power state and still
+// serves.
+TEST_F(TethradProcess, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    ASSERT_TRUE(waitForLog("Registering Tavel service \"com.zelko.server.bluetooth.general.tavel\""));
+    auto identity = [&](const char* service) {
+        struct stat st {};
+        return ::lstat(root(std::string("/var/run/tavel/") + service).c_str(), &st) == 0
+                   ? std::pair{st.st_dev, st.st_ino}
+                   : std::pair<dev_t, ino_t>{};
+    };
+    const char* services[] = {rpc::kServiceName, kTavelLeAttributeService, kTavelLePipeService,
+                              kTavelGeneralService};
+    std::vector<std::pair<dev_t, ino_t>> before;
+    for (const char* service : services) {
+        before.push_back(identity(service));
+        ASSERT_NE(before.back().second, 0u) << service;
+    }
+    auto power = platform::sysstate::copyConfigValue("com.zelko.Harbolt");
+    for (int i = 0; i < 1000 && !power; ++i) {
+        std::this_thread::sleep_for(10ms);
+        power = platform::sysstate::copyConfigValue("com.zelko.Harbolt");
+    }
+    ASSERT_TRUE(power);
+
+    // The same program, with its standard error where this test reads it.
+    std::string self(4096, '\0');
+    self.resize(
+        static_cast<size_t>(std::max<ssize_t>(::readlink("/proc/self/exe", self.data(), self.size()), 0)));
+    const std::string tethrad = self.substr(0, self.rfind('/') + 1) + "tethrad";
+    zelko::testing::PeerProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", tethrad},
+                                       {{"ZELKO_LOG_FILE", "/var/log/tethrad-second.log"},
+                                        {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
+                                        {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+    std::string said;
+    for (std::string line = second.readLine(30000); !line.empty(); line = second.readLine(30000))
+        said += line + "\n";
+    EXPECT_EQ(second.wait(30000), 1);
+    EXPECT_NE(said.find("is already served"), std::string::npos) << said;
+    EXPECT_NE(said.find("Failed to register server with varnod: 1100"), std::string::npos) << said;
+
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(identity(services[i]), before[i]) << services[i];
+    EXPECT_EQ(platform::sysstate::copyConfigValue("com.zelko.Harbolt"), power);
+    auto c = platform::tavel::Connection::createServiceConnection(kTavelGeneralService,
+                                                                  platform::queue::Queue::createSerial("c"));
+    c->setEventHandler([](const platform::tavel::Object&) {});
+    c->resume();
+    c->send(tavelClientMessage(77));
+    EXPECT_TRUE(waitForLog("Unhandled Tavel message: 77"));
+    c->cancel();
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
 }
 
 TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {

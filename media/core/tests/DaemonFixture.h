@@ -128,13 +128,28 @@ class Child {
     void kill(int sig) {
         if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
     }
-    void wait() {
+    // Reaps the process; its wait status.
+    int wait() {
         if (pid_ > 0 && !reaped_) {
-            int st;
-            ::waitpid(pid_, &st, 0);
+            ::waitpid(pid_, &status_, 0);
             reaped_ = true;
             zelko::testing::unwatchProcess(pid_);
         }
+        return status_;
+    }
+    // Its wait status once it ended within 30 s; killed and -1 when it did not.
+    int waitBounded() {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (pid_ > 0 && !reaped_ && std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid_, &status_, WNOHANG) == pid_)
+                reaped_ = true;
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+        if (reaped_) return status_;
+        kill(SIGKILL);
+        wait();
+        return -1;
     }
 
   private:
@@ -154,6 +169,7 @@ class Child {
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
     bool reaped_ = false;
+    int status_ = -1;
     std::deque<std::string> lines_;
 };
 

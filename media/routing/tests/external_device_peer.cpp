@@ -2,17 +2,17 @@
 // by "serve NAME" on standard input, prints each request it gets as one line, and sends the
 // events that later input lines ask for to every host connected to it.
 //
-// It is also a remote: "browse" finds the daemon's external-device service ("found ADDRESS PORT"
-// or "none"), "connect [PORT]" connects to it, "send TYPE [IDENTIFIER]" and "deviceinfo NAME"
-// send protocol frames ("generic KEY|- DATA ID" a generic message, "command N ID [HEX]" a
-// remote-control command, with those bytes as its options), "close" ends the connection; every
-// frame received prints as "frame type=T identifier=I error=E payload=N", and the end of the
-// connection as "disconnected E". "close" first waits (up to 10 s) until what was sent has left.
-// "subscribe NOWPLAYING VOLUME ID" sends client updates config (0|1 each), "getvolume [UID]" and
-// "setvolume VOLUME [UID]" ask for a volume (identifier "vol"), and "await TYPE" waits (up to
-// 10 s) for a frame of that type ("got TYPE" or "timeout TYPE").
-// "setting NAME 0|1" sets one of the daemon's external-device switches in the root's user
-// settings (deviceSupportsExternalRemoteControl, shouldInitializeGenericLumoskService,
+// It is also a remote: "browse" finds the daemon's streaming service ("found SOCKET" or
+// "none"), "connect" connects to it ("connect PORT" to a TCP port on 127.0.0.1), "send TYPE
+// [IDENTIFIER]" and "deviceinfo NAME" send protocol frames ("generic KEY|- DATA ID" a generic
+// message, "command N ID [HEX]" a remote-control command, with those bytes as its options),
+// "close" ends the connection; every frame received prints as "frame type=T identifier=I
+// error=E payload=N", and the end of the connection as "disconnected E". "close" first waits
+// (up to 10 s) until what was sent has left. "subscribe NOWPLAYING VOLUME ID" sends client
+// updates config (0|1 each), "getvolume [UID]" and "setvolume VOLUME [UID]" ask for a volume
+// (identifier "vol"), and "await TYPE" waits (up to 10 s) for a frame of that type ("got TYPE"
+// or "timeout TYPE"). "setting NAME 0|1" sets one of the daemon's external-device switches in
+// the root's user settings (deviceSupportsExternalRemoteControl, shouldInitializeGenericLumoskService,
 // shouldInitializeTelevisionLumoskService), for scripts/run before it starts the daemon.
 // A remote of the network service: "find [NAME]" asks the root's mDNS responder (its address
 // and port as the "com.zelko.dnssd" preferences give them) for the "_sonivo-remote._tcp"
@@ -35,14 +35,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <chrono>
-#include <condition_variable>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -66,6 +69,7 @@
 #include "platform/dnssd/NetService.h"
 #include "platform/paths/paths.h"
 #include "platform/tavel/ObjectConnection.h"
+#include "platform/tavel/Socket.h"
 
 using platform::Value;
 using platform::tavel::Arguments;
@@ -261,12 +265,11 @@ std::unique_ptr<SVRunLoopThread> remoteThread;
 std::shared_ptr<SVExternalClientConnection> remote;
 auto remoteDelegate = std::make_shared<RemoteDelegate>();
 
-// The service's port as the daemon announces it below the root; 0 when it is not running.
-unsigned browse() {
-    std::ifstream in(platform::paths::resolve(SVDLocalExternalDeviceRemoteServer::kServicePortPath));
-    unsigned port = 0;
-    if (!(in >> port) || port > 65535) return 0;
-    return port;
+// The streaming service's socket below the root; "" when the daemon does not serve it.
+std::string browse() {
+    std::string path = platform::paths::resolve(SVDLocalExternalDeviceRemoteServer::kServiceSocketPath);
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? path : std::string();
 }
 
 const SVPairingStore kStore{"remote", false};
@@ -327,12 +330,25 @@ void find(const std::string& wanted) {
         std::to_string(foundPort));
 }
 
+// The streaming service's socket without a port, the network service's port found when
+// secure, or a TCP port on 127.0.0.1.
 void connectRemote(unsigned port) {
-    if (port == 0) port = secure ? foundPort : browse();
-    if (port == 0) return say("error no service");
     std::string error;
-    auto pair = platform::streams::StreamPair::toHost(secure ? foundAddress : "127.0.0.1",
-                                                      static_cast<uint16_t>(port), error);
+    platform::streams::StreamPair pair;
+    std::string where;
+    if (port == 0 && !secure) {
+        where = browse();
+        if (where.empty()) return say("error no service");
+        int fd = platform::tavel::socket::connectTo(where);
+        if (fd < 0) return say("error cannot connect to " + where + ": " + std::strerror(errno));
+        pair = platform::streams::StreamPair::withSocket(fd);
+    } else {
+        if (port == 0) port = foundPort;
+        if (port == 0 || port > 65535) return say("error no service");
+        where = std::to_string(port);
+        pair = platform::streams::StreamPair::toHost(secure ? foundAddress : "127.0.0.1",
+                                                     static_cast<uint16_t>(port), error);
+    }
     if (!pair) return say("error " + error);
     if (!remoteThread) remoteThread = std::make_unique<SVRunLoopThread>("peer.streams");
     remote = std::make_shared<SVExternalClientConnection>(std::move(pair), remoteThread->loop());
@@ -340,7 +356,7 @@ void connectRemote(unsigned port) {
     remote->setDelegate(remoteDelegate);
     sealed = false;
     pairing.reset();
-    say(remote->start() ? "connected " + std::to_string(port) : std::string("error not started"));
+    say(remote->start() ? "connected " + where : std::string("error not started"));
 }
 
 void sendRemote(SVProtocolMessage message) {
@@ -386,8 +402,8 @@ int main(int argc, char** argv) {
             in >> name >> body;
             toHosts(T::kDidReceiveCustomData, {Value::data(body), Value(name)});
         } else if (command == "browse") {
-            unsigned port = browse();
-            say(port ? "found 127.0.0.1 " + std::to_string(port) : std::string("none"));
+            std::string path = browse();
+            say(path.empty() ? std::string("none") : "found " + path);
         } else if (command == "find") {
             std::string name;
             std::getline(in >> std::ws, name);

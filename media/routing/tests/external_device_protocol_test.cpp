@@ -4,15 +4,19 @@
 //
 // Pairing itself is a small stand-in here: "verify ID" gives the server's connection a session
 // that names the peer ID and seals by a prefix, "wrong" fails, anything else goes on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,12 +38,14 @@
 #include "media/core/SVDTransactionServer.h"
 #include "media/core/SVDVolumeController.h"
 #include "media/routing/SVDAVRoutingServer.h"
-#include "platform/audio/OutputDevices.h"
-#include "platform/notify/NotificationCenter.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
+#include "platform/audio/OutputDevices.h"
 #include "platform/devprops/DeviceProperties.h"
+#include "platform/paths/paths.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/RunLoop.h"
 #include "platform/sysstate/SystemState.h"
+#include "platform/tavel/Socket.h"
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -118,6 +124,12 @@ class RawRemote {
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        reader_ = std::thread([this] { read(); });
+    }
+    // On the streaming service's socket.
+    explicit RawRemote(const std::string& path) {
+        fd_ = platform::tavel::socket::connectTo(path);
+        connected_ = fd_ >= 0 && ::fcntl(fd_, F_SETFL, 0) == 0;
         reader_ = std::thread([this] { read(); });
     }
     ~RawRemote() {
@@ -472,12 +484,12 @@ TEST_F(ExternalDeviceProtocolTest, RemotesThatDoNotIntroduceThemselvesAreDropped
     // Long enough for a remote to introduce itself on a loaded machine.
     limits.introductionTimeout = 5s;
     startServer(limits);
-    RawRemote idleStreaming(server_->servicePort());
+    RawRemote idleStreaming(server_->servicePath());
     ASSERT_TRUE(waitFor([&] { return server_->clients().size() == 1; }));
     auto idleNetwork = remote(2);
     auto introduced = introducedRemote("peer-A", 3);
     // Its time comes after the introduced one's: by then that one was judged and kept.
-    RawRemote marker(server_->servicePort());
+    RawRemote marker(server_->servicePath());
     EXPECT_TRUE(waitFor([&] { return idleStreaming.ended() && idleNetwork->ended() && marker.ended(); }));
     EXPECT_TRUE(waitFor([&] { return server_->clients().size() == 1; }));
     EXPECT_FALSE(introduced->ended());
@@ -486,51 +498,180 @@ TEST_F(ExternalDeviceProtocolTest, RemotesThatDoNotIntroduceThemselvesAreDropped
     EXPECT_EQ(kept->deviceInfo()->identifier, "peer-A");
 }
 
-// Local remotes on the streaming service hold only their share of the slots, and only the
-// daemon's own user (or root) may make them.
-TEST_F(ExternalDeviceProtocolTest, StreamingRemotesAreBoundedAndOnlyTheDaemonsUserIsTaken) {
+// Local remotes on the streaming service hold only their share of the slots.
+TEST_F(ExternalDeviceProtocolTest, StreamingRemotesAreBounded) {
     SVDLocalExternalDeviceRemoteServer::Limits limits;
     limits.maxConnectedClients = 4;
     limits.maxStreamingClients = 2;
     limits.introductionTimeout = std::chrono::hours(1);
     startServer(limits);
-    auto first = std::make_unique<RawRemote>(server_->servicePort());
-    RawRemote second(server_->servicePort());
+    auto first = std::make_unique<RawRemote>(server_->servicePath());
+    RawRemote second(server_->servicePath());
     ASSERT_TRUE(waitFor([&] { return server_->clients().size() == 2; }));
-    RawRemote third(server_->servicePort());
+    RawRemote third(server_->servicePath());
     EXPECT_TRUE(waitFor([&] { return third.ended(); }));
     // Network remotes still have their slots.
     auto network = remote(3);
     EXPECT_FALSE(network->ended());
     EXPECT_FALSE(first->ended());
-
-    // With a streaming slot free, a process of another user is turned away at once: it reads
-    // the end of the connection.
     first.reset();
     ASSERT_TRUE(waitFor([&] { return server_->clients().size() == 2; }));
-    const uint16_t port = server_->servicePort();
+    RawRemote own(server_->servicePath());
+    EXPECT_TRUE(waitFor([&] { return server_->clients().size() == 3; }));
+}
+
+struct RecordingHID : SVDHIDEventManager {
+    void dispatchHIDEvent(const platform::hid::Event& event) override {
+        if (const auto* key = std::get_if<platform::hid::KeyboardEvent>(&event)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            keys.push_back({key->usagePage, key->usage, key->down});
+        }
+    }
+    std::vector<SVHIDButtonEvent> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return keys;
+    }
+    std::mutex mutex;
+    std::vector<SVHIDButtonEvent> keys;
+};
+
+// What a process of another user does on the streaming service, as its exit status.
+enum StrangerOutcome {
+    kRefusedAtConnect = 10,
+    kTurnedAway = 11,
+    kAnswered = 12,
+    kNoEnd = 13,
+    kNotAUser = 14
+};
+
+// Forks a process of user 65534 that makes 20 throwaway connections to `path`, then one that
+// sends `frames` and closes at once, then one that sends them and stays until the daemon ends
+// it. Its status: kRefusedAtConnect when it could not connect at all, kTurnedAway when the
+// connection that stayed read the end with no answer.
+int strangerTries(const std::string& path, const std::string& frames) {
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-        pollfd p{fd, POLLIN, 0};
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(kNotAUser);
+        auto dial = [&] {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un to{};
+            to.sun_family = AF_UNIX;
+            std::memcpy(to.sun_path, path.data(), std::min(path.size(), sizeof to.sun_path - 1));
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(kRefusedAtConnect);
+            return fd;
+        };
+        for (int i = 0; i < 20; ++i) ::close(dial());
+        int hit = dial();
+        ::send(hit, frames.data(), frames.size(), MSG_NOSIGNAL);
+        ::close(hit);
+        int stay = dial();
+        ::send(stay, frames.data(), frames.size(), MSG_NOSIGNAL);
+        pollfd p{stay, POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) ::_exit(kNoEnd);
         char b;
-        ::_exit(::poll(&p, 1, 30000) == 1 && ::recv(fd, &b, 1, 0) <= 0 ? 0 : 1);
+        ::_exit(::recv(stay, &b, 1, 0) <= 0 ? kTurnedAway : kAnswered);
     }
-    ASSERT_GT(pid, 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become another user here";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(server_->clients().size(), 2u);
-    // The daemon's own user takes the slot.
-    RawRemote own(server_->servicePort());
-    EXPECT_TRUE(waitFor([&] { return server_->clients().size() == 3; }));
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The streaming service runs without encryption, so only the daemon's own user (or root)
+// reaches it: another user cannot even connect, and should the socket be opened to everyone,
+// that user's connections are still turned away, whether they close at once or stay, and
+// nothing they sent is handled.
+TEST_F(ExternalDeviceProtocolTest, OnlyTheDaemonsUserReachesTheStreamingService) {
+    SVDLocalExternalDeviceRemoteServer::Limits limits;
+    limits.introductionTimeout = std::chrono::hours(1);
+    // Room for the whole burst: only who the peer is may turn it away.
+    limits.maxConnectedClients = limits.maxStreamingClients = 64;
+    startServer(limits);
+    const std::string path = server_->servicePath();
+    ASSERT_FALSE(path.empty());
+    const std::string directory = path.substr(0, path.rfind('/'));
+    struct stat st {};
+    ASSERT_EQ(::stat(directory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    const auto nameBefore = platform::devprops::stringAnswer(platform::devprops::kUserAssignedDeviceName);
+    auto frame = [](uint32_t type, const std::string& identifier,
+                    const google::protobuf::MessageLite& inner) {
+        return SVProtocolFrameEncode(SVProtocolMessage(type, inner, identifier));
+    };
+    SVPairedDevice device;
+    device.identifier = "stranger";
+    device.name = "Stranger";
+    device.protocolVersion = 1;
+    sonivo::protocol::DeviceInfo info;
+    SVPairedDeviceToProtocol(device, info);
+    sonivo::protocol::GenericMessage rename;
+    rename.set_key(kSVGenericMessageSetNameKey);
+    rename.set_data("Hacked");
+    sonivo::protocol::ButtonEvent volumeUp;
+    volumeUp.set_usage_page(12);
+    volumeUp.set_usage(233);
+    volumeUp.set_down(true);
+    sonivo::protocol::SendCommand play;
+    play.set_command(0);
+    const std::string frames =
+        frame(kSVProtocolMessageTypeDeviceInfo, "info", info) +
+        frame(kSVProtocolMessageTypeGenericMessage, "rename", rename) +
+        frame(kSVProtocolMessageTypeButtonEvent, "up", volumeUp) +
+        frame(kSVProtocolMessageTypeSendCommand, "play", play) +
+        frame(kSVProtocolMessageTypeGenericMessage, "ping", sonivo::protocol::GenericMessage());
+    auto hid = std::make_shared<RecordingHID>();
+    server_->setHIDEventManager(hid);
+
+    struct Case {
+        const char* what;
+        mode_t directoryMode, socketMode;
+        int outcome;
+    } cases[] = {
+        {"as the daemon made it", 0700, 0600, kRefusedAtConnect},
+        {"opened to everyone", 0755, 0666, kTurnedAway},
+    };
+    // Everything above the daemon's directory is open to the other user, as on a system.
+    const std::string root = platform::paths::root();
+    ASSERT_FALSE(root.empty());
+    struct stat rootBefore {};
+    ASSERT_EQ(::stat(root.c_str(), &rootBefore), 0);
+    for (std::string above = directory.substr(0, directory.rfind('/')); above.size() >= root.size();
+         above = above.substr(0, above.rfind('/')))
+        ASSERT_EQ(::chmod(above.c_str(), 0755), 0) << above;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(directory.c_str(), c.directoryMode), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.socketMode), 0);
+        int outcome = strangerTries(path, frames);
+        if (outcome == kNotAUser) GTEST_SKIP() << "cannot become another user here";
+        EXPECT_EQ(outcome, c.outcome);
+        // The daemon's own user is taken after them, and its first message is answered after
+        // anything theirs would have been handled.
+        RawRemote own(path);
+        own.send(kSVProtocolMessageTypeGenericMessage, "own-ping");
+        ASSERT_TRUE(own.waitForFrame("own-ping"));
+        // The earlier case's own remote may still be on its way out.
+        EXPECT_TRUE(waitFor([&] { return server_->clients().size() == 1; }));
+        EXPECT_EQ(platform::devprops::stringAnswer(platform::devprops::kUserAssignedDeviceName), nameBefore);
+        EXPECT_TRUE(hid->snapshot().empty());
+        EXPECT_FALSE(own.ended());
+    }
+    ::chmod(root.c_str(), rootBefore.st_mode & 07777);
+    // The same messages from the daemon's own user are handled.
+    RawRemote own(path);
+    ASSERT_TRUE(own.connected());
+    own.sendDeviceInfo("own", "Own");
+    own.send(kSVProtocolMessageTypeGenericMessage, "rename", rename, false);
+    own.send(kSVProtocolMessageTypeButtonEvent, "up", volumeUp, false);
+    own.send(kSVProtocolMessageTypeSendCommand, "play", play, false);
+    own.send(kSVProtocolMessageTypeGenericMessage, "own-ping");
+    ASSERT_TRUE(own.waitForFrame("own-ping"));
+    EXPECT_TRUE(waitFor([&] {
+        return platform::devprops::stringAnswer(platform::devprops::kUserAssignedDeviceName) ==
+               std::optional<std::string>("Hacked");
+    }));
+    EXPECT_TRUE(waitFor([&] { return hid->snapshot().size() == 1; }));
+    EXPECT_TRUE(own.waitForFrame("play"));
 }
 
 TEST_F(ExternalDeviceProtocolTest, OnePairSetupAtATimeAndBackOffAfterFailure) {
@@ -726,21 +867,6 @@ TEST_F(ExternalDeviceProtocolTest, SleepQueryIsAnsweredAfterRemotesAreTold) {
                (f.type == kSVProtocolMessageTypeSetConnectionState && f.error == kSVErrorCodeSystemSleep);
     EXPECT_TRUE(told);
 }
-
-struct RecordingHID : SVDHIDEventManager {
-    void dispatchHIDEvent(const platform::hid::Event& event) override {
-        if (const auto* key = std::get_if<platform::hid::KeyboardEvent>(&event)) {
-            std::lock_guard<std::mutex> lock(mutex);
-            keys.push_back({key->usagePage, key->usage, key->down});
-        }
-    }
-    std::vector<SVHIDButtonEvent> snapshot() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return keys;
-    }
-    std::mutex mutex;
-    std::vector<SVHIDButtonEvent> keys;
-};
 
 TEST_F(ExternalDeviceProtocolTest, InputDevicesAndAHeldKeyReleasedWhenTheRemoteDrops) {
     startServer();

@@ -4,12 +4,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "media/client/SVDefines.h"
 #include "media/client/SVSharedService.h"
@@ -22,6 +26,7 @@
 #include "platform/notify/Notify.h"
 #include "platform/pairing/Pairing.h"
 #include "platform/prefs/Preferences.h"
+#include "platform/tavel/Socket.h"
 #include "testing/scratch/LoopbackPort.h"
 
 namespace {
@@ -528,6 +533,42 @@ TEST_F(ExternalDeviceServerTest, ARemoteHearsTheEndWhenTheDaemonGoes) {
     daemon_->kill(SIGTERM);
     daemon_->wait();
     EXPECT_FALSE(peer->expect("disconnected ").empty());
+}
+
+// A second sonivod on the root is refused before it touches anything: it exits 1 saying why,
+// and the first keeps its sockets and its remotes, and still answers.
+TEST_F(ExternalDeviceServerTest, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
+    auto peer = remote();
+    peer->send("deviceinfo Lounge");
+    ASSERT_TRUE(logShows("Received device info: Lounge"));
+    auto identity = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? std::pair{st.st_dev, st.st_ino} : std::pair<dev_t, ino_t>{};
+    };
+    const std::vector<std::string> sockets = {
+        platform::tavel::socket::servicePath(kSVSonivoServiceName),
+        platform::paths::resolve(SVDLocalExternalDeviceRemoteServer::kServiceSocketPath)};
+    std::vector<std::pair<dev_t, ino_t>> before;
+    for (const auto& path : sockets) {
+        before.push_back(identity(path));
+        ASSERT_NE(before.back().second, 0u) << path;
+    }
+
+    Child second(buildPath("media/core/sonivod"), root_("/second-sonivod.err"));
+    int status = second.waitBounded();
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string said = root_.readFile("/second-sonivod.err");
+    EXPECT_NE(said.find("sonivod: cannot serve com.zelko.sonivod.tavel: "), std::string::npos) << said;
+    EXPECT_NE(said.find("is already served"), std::string::npos) << said;
+    // That one line and nothing else: it stopped before its start-up.
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+
+    for (size_t i = 0; i < sockets.size(); ++i) EXPECT_EQ(identity(sockets[i]), before[i]) << sockets[i];
+    EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
+    peer->send("send 42 ping");
+    EXPECT_FALSE(peer->expect("frame type=42 identifier=ping error=0").empty());
+    auto another = remote();
+    EXPECT_TRUE(logShows("[ExternalDeviceServer] Client connected: ", 2));
 }
 
 // The local messages of group 0xf0000000: each changing one needs its entitlement (error 7

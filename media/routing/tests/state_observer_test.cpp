@@ -11,6 +11,7 @@
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "media/routing/SVDNowPlayingStateObserver.h"
 #include "platform/runloop/RunLoop.h"
+#include "platform/tavel/Socket.h"
 
 namespace {
 
@@ -150,13 +151,13 @@ TEST_F(StateObserverTest, ASubscribedRemoteHearsTheAppsPlaybackState) {
     auto server = SVDLocalExternalDeviceRemoteServer::create(nullptr, nullptr);
     server->start();
     SVRunLoopThread thread("test.remote");
-    std::string error;
     auto remote = std::make_shared<SVExternalClientConnection>(
-        platform::streams::StreamPair::toHost("127.0.0.1", server->servicePort(), error), thread.loop());
+        platform::streams::StreamPair::withSocket(platform::tavel::socket::connectTo(server->servicePath())),
+        thread.loop());
     auto recorder = std::make_shared<FrameRecorder>();
     remote->setCryptoEnabled(false);
     remote->setDelegate(recorder);
-    ASSERT_TRUE(remote->start()) << error;
+    ASSERT_TRUE(remote->start());
     SVPairedDevice device;
     device.identifier = "remote";
     device.protocolVersion = 1;

@@ -36,6 +36,27 @@ TEST(Launch, CheckInBindsWhenNothingWasPassed) {
     EXPECT_FALSE(checkIn("", nullptr, &error));
 }
 
+// A claimed name is bound at once, so a second daemon is refused from then on, and is handed to
+// the process's own later check-in.
+TEST(Launch, AClaimedNameIsHeldForTheProcessesOwnCheckIn) {
+    zelko::testing::ScratchRoot root;
+    const char* name = "com.zelko.mobile.provisd";
+    std::string error;
+    ASSERT_TRUE(claim(name, &error)) << error;
+    EXPECT_TRUE(claim(name, &error));  // already ours
+    const std::string path = platform::tavel::socket::servicePath(name);
+    int client = platform::tavel::socket::connectTo(path);
+    EXPECT_GE(client, 0);
+    ::close(client);
+    int fd = checkInSocket(name, &error);
+    ASSERT_GE(fd, 0) << error;
+    // Handed out once: a further check-in meets the socket served.
+    EXPECT_LT(checkInSocket(name, &error), 0);
+    EXPECT_NE(error.find("already served"), std::string::npos) << error;
+    ::close(fd);
+    EXPECT_FALSE(claim("bad/name", &error));
+}
+
 TEST(Launch, IdleProcessExitsOnlyAfterItsLastTransaction) {
     {
         PeerProcess p("launch_peer", {"idle", "10"});

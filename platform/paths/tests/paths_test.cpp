@@ -1,7 +1,9 @@
 #include "platform/paths/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -46,6 +48,29 @@ TEST(Paths, MakeDirectoriesCreatesParentsAndRejectsFiles) {
     ASSERT_NE(f, nullptr);
     fclose(f);
     EXPECT_FALSE(platform::paths::makeDirectories(file + "/sub"));
+}
+
+// A private directory is made or closed to 0700, and a link or a file in its place is refused.
+TEST(Paths, PrivateDirectoriesAreClosedToOthersAndNeverALink) {
+    zelko::testing::ScratchRoot scratch;
+    auto mode = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    std::string made = platform::paths::resolve("/run/a/own");
+    ASSERT_TRUE(platform::paths::makePrivateDirectory(made));
+    EXPECT_EQ(mode(made), 0700u);
+    std::string open = platform::paths::resolve("/run/open");
+    ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_TRUE(platform::paths::makePrivateDirectory(open));
+    EXPECT_EQ(mode(open), 0700u);
+    std::string link = platform::paths::resolve("/run/link");
+    ASSERT_EQ(::symlink(open.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(platform::paths::makePrivateDirectory(link));
+    std::string file = platform::paths::resolve("/run/file");
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+    EXPECT_FALSE(platform::paths::makePrivateDirectory(file));
 }
 
 }  // namespace

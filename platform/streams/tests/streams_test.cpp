@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -245,18 +248,54 @@ TEST_F(StreamsTest, ADelegateMayDropItsOwnPair) {
 }
 
 TEST_F(StreamsTest, TheListenerAcceptsEveryWaitingConnectionAndNothingAfterClose) {
-    int a = rawConnect(listener_->port());
-    int b = rawConnect(listener_->port());
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    ASSERT_TRUE(serveUntil([&] { return accepted_.size() == 2; }));
+    // More than one wake-up's batch waits before the loop runs.
+    std::vector<int> waiting;
+    for (int i = 0; i < 40; ++i) {
+        waiting.push_back(rawConnect(listener_->port()));
+        ASSERT_GE(waiting.back(), 0);
+    }
+    ASSERT_TRUE(serveUntil([&] { return accepted_.size() == waiting.size(); }));
     // Pairs are handed out unopened: the receiver schedules them.
     EXPECT_EQ(accepted_[0].input->status(), Status::NotOpen);
     std::uint16_t port = listener_->port();
     listener_->close();
     EXPECT_EQ(rawConnect(port), -1);
-    close(a);
-    close(b);
+    for (int fd : waiting) close(fd);
+}
+
+// A listener given a Unix-domain socket serves it as it serves TCP.
+TEST(StreamsLocal, AnAdoptedLocalListenerHandsOutWorkingPairs) {
+    std::string error;
+    EXPECT_FALSE(Listener::adopt(
+        RunLoop::current(), -1, [](StreamPair) {}, error));
+    EXPECT_FALSE(error.empty());
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // An abstract name: nothing in the file system to clean up.
+    std::string name = "streams-test-" + std::to_string(::getpid());
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    std::vector<StreamPair> accepted;
+    auto listener = Listener::adopt(
+        RunLoop::current(), fd, [&](StreamPair p) { accepted.push_back(std::move(p)); }, error);
+    ASSERT_TRUE(listener) << error;
+    EXPECT_EQ(listener->port(), 0);
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::send(client, "hi", 2, MSG_NOSIGNAL), 2);
+    ASSERT_TRUE(serveUntil([&] { return !accepted.empty(); }));
+    StreamPair& pair = accepted.front();
+    EXPECT_EQ(pair.input->peerAddress(), "local");
+    Recorder r;
+    start(*pair.input, r);
+    ASSERT_TRUE(serveUntil([&] { return r.saw(Event::HasBytesAvailable); }));
+    EXPECT_EQ(readAll(*pair.input), "hi");
+    ::close(client);
 }
 
 TEST(StreamsErrors, FailuresAreReportedNotHidden) {
