@@ -224,7 +224,7 @@ int StackManager::updateConnectable() {
 
 void StackManager::runDiscoverableApply(int round) {
     int event = -1;
-    bool again = false, write = false;
+    bool again = false, write = false, want = false;
     {
         MutexGuard g(stateLock_);
         if (state_ == STACK_BUSY) {
@@ -246,7 +246,7 @@ void StackManager::runDiscoverableApply(int round) {
             // Claimed under the state lock, written without it: a holder of the stack lock may
             // be waiting for the state lock.
             scanChangeInProgress_ = true;
-            pendingDiscoverable_ = wantDiscoverable_;
+            pendingDiscoverable_ = want = wantDiscoverable_;
             write = true;
         }
     }
@@ -254,12 +254,12 @@ void StackManager::runDiscoverableApply(int round) {
         OI_STATUS s;
         {
             StackLockGuard lock;
-            s = OI_DEVMGR_WriteDiscoverability(discoverabilityDone, pendingDiscoverable_ ? 2 : 0);
+            s = OI_DEVMGR_WriteDiscoverability(discoverabilityDone, want ? 2 : 0);
         }
         if (s != OI_OK) {
             platform::log::logError(coreLog(),
                                     "Failed to make local device %{private}s with result %{bluetooth:OI_STATUS}u",
-                                    discoverableText(pendingDiscoverable_), s);
+                                    discoverableText(want), s);
             MutexGuard g(stateLock_);
             scanChangeInProgress_ = false;
             event = 1;
