@@ -579,8 +579,9 @@ bool chipIn(uint32_t low, uint32_t high, bool skipFive) {
 
 }  // namespace
 
+// The coexistence commands check readiness and send without the state lock: the send takes the
+// stack lock, whose holders may be waiting for the state lock.
 int StackManager::setMwsExternalFrameConfig(const MwsFrameConfig& c) {
-    MutexGuard g(stateLock_);  // held through the send
     if (!isReady()) return kStackResultNotReady;
     if (!chipIn(1, 3999, true) || c.periodCount > 32) return 1;
     ByteBufferWriter w(kByteOrderLittleEndian);
@@ -594,7 +595,6 @@ int StackManager::setMwsExternalFrameConfig(const MwsFrameConfig& c) {
 }
 
 int StackManager::setMwsChannelParameters(const MwsChannelParameters& p) {
-    MutexGuard g(stateLock_);  // held through the send
     if (!isReady()) return kStackResultNotReady;
     if (!chipIn(1, 3999, true)) return 0;
     ByteBufferWriter w(kByteOrderLittleEndian);
@@ -608,7 +608,6 @@ int StackManager::setMwsChannelParameters(const MwsChannelParameters& p) {
 }
 
 int StackManager::setMwsSignaling(const MwsSignaling& m) {
-    MutexGuard g(stateLock_);  // held through the send
     if (!isReady()) return kStackResultNotReady;
     if (!chipIn(1, 3999, false)) return 1;
     ByteBufferWriter w(kByteOrderLittleEndian);
@@ -617,7 +616,6 @@ int StackManager::setMwsSignaling(const MwsSignaling& m) {
 }
 
 int StackManager::setMwsScanFrequencyTable(const MwsScanFrequencyTable& t) {
-    MutexGuard g(stateLock_);  // held through the send
     if (!isReady()) return kStackResultNotReady;
     uint8_t count = t.count & 0x3F;
     if (!chipIn(4, 3999, false) || count > 16) return 1;

@@ -224,7 +224,7 @@ int StackManager::updateConnectable() {
 
 void StackManager::runDiscoverableApply(int round) {
     int event = -1;
-    bool again = false;
+    bool again = false, write = false, want = false;
     {
         MutexGuard g(stateLock_);
         if (state_ == STACK_BUSY) {
@@ -243,20 +243,26 @@ void StackManager::runDiscoverableApply(int round) {
                                       discoverableText(discoverable_));
             event = discoverable_ ? 122 : 123;
         } else {
-            OI_STATUS s;
-            {
-                StackLockGuard lock;
-                s = OI_DEVMGR_WriteDiscoverability(discoverabilityDone, wantDiscoverable_ ? 2 : 0);
-            }
-            if (s != OI_OK) {
-                platform::log::logError(coreLog(),
-                                        "Failed to make local device %{private}s with result %{bluetooth:OI_STATUS}u",
-                                        discoverableText(wantDiscoverable_), s);
-                event = 1;
-            } else {
-                scanChangeInProgress_ = true;
-                pendingDiscoverable_ = wantDiscoverable_;
-            }
+            // Claimed under the state lock, written without it: a holder of the stack lock may
+            // be waiting for the state lock.
+            scanChangeInProgress_ = true;
+            pendingDiscoverable_ = want = wantDiscoverable_;
+            write = true;
+        }
+    }
+    if (write) {
+        OI_STATUS s;
+        {
+            StackLockGuard lock;
+            s = OI_DEVMGR_WriteDiscoverability(discoverabilityDone, want ? 2 : 0);
+        }
+        if (s != OI_OK) {
+            platform::log::logError(coreLog(),
+                                    "Failed to make local device %{private}s with result %{bluetooth:OI_STATUS}u",
+                                    discoverableText(want), s);
+            MutexGuard g(stateLock_);
+            scanChangeInProgress_ = false;
+            event = 1;
         }
     }
     if (again) {
@@ -273,7 +279,7 @@ void StackManager::runDiscoverableApply(int round) {
 
 void StackManager::runConnectableApply(int round) {
     int event = -1;
-    bool again = false;
+    bool again = false, write = false, want = false;
     {
         MutexGuard g(stateLock_);
         if (state_ == STACK_BUSY) {
@@ -292,19 +298,25 @@ void StackManager::runConnectableApply(int round) {
                                       connectableText(connectable_));
             event = connectable_ ? 120 : 121;
         } else {
-            OI_STATUS s;
-            {
-                StackLockGuard lock;
-                s = _OI_DEVMGR_SetLocalDeviceConnectability(connectabilityDone, wantConnectable_ ? 1 : 0);
-            }
-            if (s != OI_OK) {
-                platform::log::logError(coreLog(),
-                                        "Failed to make local device %{private}s with result %{bluetooth:OI_STATUS}u",
-                                        connectableText(wantConnectable_), s);
-                event = 1;
-            } else {
-                scanChangeInProgress_ = true;
-            }
+            // As for discoverability: claimed under the state lock, written without it.
+            scanChangeInProgress_ = true;
+            want = wantConnectable_;
+            write = true;
+        }
+    }
+    if (write) {
+        OI_STATUS s;
+        {
+            StackLockGuard lock;
+            s = _OI_DEVMGR_SetLocalDeviceConnectability(connectabilityDone, want ? 1 : 0);
+        }
+        if (s != OI_OK) {
+            platform::log::logError(coreLog(),
+                                    "Failed to make local device %{private}s with result %{bluetooth:OI_STATUS}u",
+                                    connectableText(want), s);
+            MutexGuard g(stateLock_);
+            scanChangeInProgress_ = false;
+            event = 1;
         }
     }
     if (again) {
@@ -411,17 +423,14 @@ int StackManager::postEirUpdate() {
 
 void StackManager::updateEir() {
     uint8_t eir[kEirSize];
+    if (state() != STACK_READY) return;
+    OI_UINT8 lmp;
     {
-        MutexGuard g(stateLock_);
-        if (state_ != STACK_READY) return;
-        OI_UINT8 lmp;
-        {
-            StackLockGuard lock;
-            lmp = OI_DEVMGR_GetLocalLmpVersion();
-        }
-        if (lmp < kLmpVersionWithEir) return;
-        buildCurrentEir(eir);
+        StackLockGuard lock;
+        lmp = OI_DEVMGR_GetLocalLmpVersion();
     }
+    if (lmp < kLmpVersionWithEir) return;
+    buildCurrentEir(eir);
     OI_STATUS s;
     {
         StackLockGuard lock;

@@ -2,7 +2,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/syscall.h>
+
 #include <array>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -679,6 +685,54 @@ TEST_F(ScanModeTest, ARequestDuringAnOutstandingWriteWaitsForIt) {
     EXPECT_FALSE(discoverable);
     EXPECT_TRUE(connectable);
     EXPECT_EQ(scanEnable(), 0x02);
+}
+
+namespace {
+
+// Whether a thread of this process other than the caller sits in a plain futex wait: what a
+// contended mutex's lock does (a condition's wait, or an idle queue, waits otherwise).
+bool anotherThreadWaitsForAMutex() {
+    const long self = syscall(SYS_gettid);
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return false;
+    bool found = false;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.' || std::atol(e->d_name) == self) continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
+        long number = -1;
+        std::string address, op;
+        if (!(in >> number >> address >> op) || number != SYS_futex) continue;
+        if ((std::stoul(op, nullptr, 16) & 0x7F) == 0) found = true;  // FUTEX_WAIT
+    }
+    closedir(tasks);
+    return found;
+}
+
+}  // namespace
+
+// A holder of the stack lock (the stack thread at work, or a caller in the stack) must not keep
+// the state from the rest of the daemon: a scan write waiting for that lock on the root queue
+// leaves the local device's name, address and modes readable.
+TEST_F(ScanModeTest, AScanWriteWaitingForTheStackLockLeavesTheStateReadable) {
+    startWithSession();
+    std::future<int> read;
+    {
+        StackLockGuard held;
+        ASSERT_EQ(local.setSessionWantsConnectable(handle, true), 0);
+        // The write's block, on whichever thread the queue lends it, waits for the lock.
+        ASSERT_TRUE(eventually([&] { return anotherThreadWaitsForAMutex(); }));
+        read = std::async(std::launch::async, [this] {
+            std::string name;
+            return local.getLocalName(&name);
+        });
+        const bool readable = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(readable) << "deadlock: the state lock is held while the root queue waits for the stack lock";
+    }
+    EXPECT_EQ(read.get(), 0);
+    ASSERT_TRUE(eventually([&] { return has("3:0"); }));
+    bool connectable = false;
+    manager.getConnectable(connectable);
+    EXPECT_TRUE(connectable);
 }
 
 TEST_F(ScanModeTest, AWriteTheControllerRefusesKeepsTheOldValue) {
