@@ -179,6 +179,9 @@ TEST_F(DataSourceTest, TheLargestModeOfAllSourcesIsTheSystemsAndUnknownModesSele
     c->setDiscoveryMode(2);
     EXPECT_EQ(systemMode(), 2u);
     EXPECT_EQ(audio::outputDeviceDiscoveryMode(), 2u);
+    // Raised to detailed, c reports its routes from its queue, holding itself while it does:
+    // that report is done before c is released.
+    queue_->sync([] {});
     c.reset();  // released: its mode no longer counts
     EXPECT_EQ(systemMode(), 1u);
     a->setDiscoveryMode(3);
