@@ -67,8 +67,8 @@ class HelperBackedTest : public DaemonTest {
         entitle("<key>" + std::string(ProvisiaHelperServiceProtocol::kAllowedEntitlement) + "</key><true/>");
         service = std::make_unique<Process>(
             std::vector<std::string>{helper_testing::buildPath("installation/helper/ProvisiaHelperService")}, root("/service.out"));
-        const std::string socket = root("/var/run/tavel/com.zelko.ProvisiaHelperService");
-        ASSERT_TRUE(helper_testing::waitForSocket(*service, socket)) << helper_testing::readAll(root("/service.out"));
+        ASSERT_TRUE(helper_testing::waitForHelperService(*service, root.path(), root("/service.out")))
+            << helper_testing::readAll(root("/service.out"));
     }
     void TearDown() override {
         service.reset();

@@ -59,8 +59,8 @@ class HelperClient : public ::testing::Test {
     void startService() {
         service = std::make_unique<Process>(
             std::vector<std::string>{buildPath("installation/helper/ProvisiaHelperService")}, root("/service.out"));
-        const std::string socket = root("/var/run/tavel/com.zelko.ProvisiaHelperService");
-        ASSERT_TRUE(waitForSocket(*service, socket)) << readAll(root("/service.out"));
+        ASSERT_TRUE(waitForHelperService(*service, root.path(), root("/service.out")))
+            << readAll(root("/service.out"));
     }
 };
 

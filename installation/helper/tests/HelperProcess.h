@@ -89,17 +89,25 @@ class Process {
     int status_ = -1;
 };
 
-// True once `socket` exists. Waits while `p` runs, up to a minute: a loaded machine running a
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// True once `ready()` holds. Waits while `p` runs, up to a minute: a loaded machine running a
 // sanitizer build can take seconds to start a service; a service that exits fails at once, one
 // that runs out the minute shows its threads.
-inline bool waitForSocket(Process& p, const std::string& socket) {
+template <typename Ready>
+bool waitUntil(Process& p, const std::string& what, Ready ready) {
     using namespace std::chrono_literals;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!std::filesystem::exists(socket)) {
-        if (!p.running()) return std::filesystem::exists(socket);
+    while (!ready()) {
+        if (!p.running()) return ready();
         if (std::chrono::steady_clock::now() > deadline) {
-            if (std::filesystem::exists(socket)) return true;
-            zelko::testing::reportTimedOutWait("its socket " + socket, p.pid());
+            if (ready()) return true;
+            zelko::testing::reportTimedOutWait(what, p.pid());
             return false;
         }
         std::this_thread::sleep_for(10ms);
@@ -107,11 +115,25 @@ inline bool waitForSocket(Process& p, const std::string& socket) {
     return true;
 }
 
-inline std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+inline bool waitForSocket(Process& p, const std::string& socket) {
+    return waitUntil(p, "its socket " + socket, [&] { return std::filesystem::exists(socket); });
+}
+
+// The helper service below `root`, once it has started: its socket appears when it claims its
+// name, before it sets up its log container, so a test that changes the container store (hands
+// it to the mobile user) waits for the log too, or for the service's word that it has none.
+inline bool waitForHelperService(Process& p, const std::string& root, const std::string& output) {
+    namespace fs = std::filesystem;
+    const std::string socket = root + "/var/run/tavel/com.zelko.ProvisiaHelperService";
+    const std::string groups = root + "/private/var/containers/Shared/SystemGroup";
+    auto logged = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(groups, ec), end; !ec && it != end; it.increment(ec))
+            if (fs::exists(it->path() / "Library/Logs/ProvisiaHelperService.log.0", ec)) return true;
+        return readAll(output).find("Failed to retrieve system group container") != std::string::npos;
+    };
+    return waitUntil(p, "its socket " + socket + " and its log",
+                     [&] { return fs::exists(socket) && logged(); });
 }
 
 inline std::string registryEntry(const std::string& executable, const std::string& identifier,

@@ -53,8 +53,8 @@ class HelperService : public ::testing::Test {
         service_ = std::make_unique<Process>(
             std::vector<std::string>{buildPath("installation/helper/ProvisiaHelperService")},
             root_("/service.out"));
-        const std::string socket = root_("/var/run/tavel/com.zelko.ProvisiaHelperService");
-        ASSERT_TRUE(waitForSocket(*service_, socket)) << readAll(root_("/service.out"));
+        ASSERT_TRUE(waitForHelperService(*service_, root_.path(), root_("/service.out")))
+            << readAll(root_("/service.out"));
     }
 
     // One client process, one call; its output line. With `asUser`, the client runs as that
