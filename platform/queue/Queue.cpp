@@ -49,7 +49,9 @@ bool onFrames(const void* identity) {
 
 // A pool of threads serving one concurrent queue. Threads are added while work waits and no
 // thread is idle, so a block that waits for a later block of the same pool does not starve
-// it (up to the cap); idle threads leave after a while.
+// it (up to the cap); idle threads leave after a while. Work that a sync caller waits for goes
+// first and gets a thread even past the cap, so a pool whose threads all wait on syncs still
+// runs what they wait for; threads past the cap leave once no such work is left.
 class Pool : public std::enable_shared_from_this<Pool> {
   public:
     struct Config {
@@ -62,12 +64,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
     explicit Pool(Config config) : config_(std::move(config)) {}
 
-    void push(Work work) {
+    void push(Work work, bool awaited) {
         bool spawn = false;
         {
             std::lock_guard lock(mutex_);
-            items_.push_back(std::move(work));
-            if (items_.size() > waiting_ && threads_ < config_.maxThreads) {
+            (awaited ? awaited_ : items_).push_back(std::move(work));
+            if (items_.size() + awaited_.size() > waiting_ && (threads_ < config_.maxThreads || awaited)) {
                 ++threads_;
                 spawn = true;
             } else {
@@ -101,16 +103,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
         if (config_.nice != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), config_.nice);
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (items_.empty()) {
+            std::deque<Work>* from = !awaited_.empty() ? &awaited_ : nullptr;
+            if (!from) {
+                if (threads_ > config_.maxThreads) break;
+                if (!items_.empty()) from = &items_;
+            }
+            if (!from) {
                 if (closing_) break;
                 ++waiting_;
-                bool got = cv_.wait_for(lock, config_.idle, [&] { return !items_.empty() || closing_; });
+                bool got = cv_.wait_for(lock, config_.idle,
+                                        [&] { return !items_.empty() || !awaited_.empty() || closing_; });
                 --waiting_;
                 if (!got) break;
                 continue;
             }
-            Work work = std::move(items_.front());
-            items_.pop_front();
+            Work work = std::move(from->front());
+            from->pop_front();
             lock.unlock();
             {
                 FrameScope scope(this, nullptr);
@@ -126,6 +134,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Work> items_;
+    std::deque<Work> awaited_;  // what sync callers wait for
     std::size_t threads_ = 0;
     std::size_t waiting_ = 0;
     bool closing_ = false;
@@ -138,7 +147,10 @@ class PoolQueue final : public Queue {
     ~PoolQueue() override { pool_->close(); }
 
     bool isSerial() const override { return false; }
-    void submit(Work work) override { pool_->push(std::move(work)); }
+    void submit(Work work) override { enqueue(std::move(work), false); }
+    // `awaited`: a sync caller waits for the block, which then gets a thread even where all of
+    // the pool's threads are busy.
+    void enqueue(Work work, bool awaited) { pool_->push(std::move(work), awaited); }
     const void* identity() const override { return pool_.get(); }
     // The global queues' threads carry nothing of their own, so a serial queue on one may run
     // its blocks on any thread that holds it.
@@ -148,6 +160,9 @@ class PoolQueue final : public Queue {
     const std::shared_ptr<Pool> pool_;
     const bool global_;
 };
+
+// Hands `work` to `queue`; `awaited` when a sync caller waits for it.
+void enqueueOn(Queue& queue, Work work, bool awaited);
 
 // A block of a serial queue run by the thread that holds the queue. An exception escaping it
 // ends the process, as on a pool thread.
@@ -159,6 +174,9 @@ void runHeld(Work& work) noexcept {
 // A serial queue is held by at most one thread at a time: a drain of its target, or a thread
 // in sync() running its own block. Its items are blocks and the places of sync callers that
 // wait for their turn; a holder that reaches such a place hands the queue to that caller.
+// Only drains run the queue's blocks: a sync caller runs nothing but its own work, so no block
+// ever runs inside another's frames, on a thread that holds another queue, a lock or the main
+// thread's run loop.
 class SerialQueue : public Queue {
   public:
     SerialQueue(std::string label, std::shared_ptr<Queue> target, QoS qos)
@@ -166,14 +184,17 @@ class SerialQueue : public Queue {
 
     bool isSerial() const override { return true; }
 
-    void submit(Work work) override {
-        bool schedule = false;
+    void submit(Work work) override { enqueue(std::move(work), false); }
+    // `awaited`: a sync caller waits for the block.
+    void enqueue(Work work, bool awaited) {
+        std::optional<bool> schedule;
         {
             std::lock_guard lock(mutex_);
-            items_.push_back(Item{std::move(work), nullptr});
+            items_.push_back(Item{std::move(work), nullptr, awaited});
+            if (awaited) ++awaited_;
             schedule = claimDrainLocked();
         }
-        if (schedule) scheduleDrain();
+        if (schedule) scheduleDrain(*schedule);
     }
 
     std::shared_ptr<Queue> serialTarget() const override {
@@ -192,17 +213,14 @@ class SerialQueue : public Queue {
         return target_ ? target_ : Queue::global(qos_);
     }
 
-    // A sync from a thread that does not hold the queue. Queues on a global queue run `work`
-    // on the calling thread; so does a queue on a serial target, once the target is held as a
-    // drain of this queue would hold it. False (nothing done) for queues whose blocks belong
-    // on their target's threads: on a root queue or the main queue.
+    // A sync from a thread that holds none of the queue's serial chain, for a queue whose blocks
+    // may run on any thread (its chain ends in a global queue): `work` runs on the calling
+    // thread once the caller holds the queue and, after it, each serial queue it runs on, as a
+    // drain would hold them. False (nothing done) for queues whose blocks belong on their
+    // target's threads: on a root queue or the main queue.
     bool syncAsHolder(const Work& work) {
         if (!runsOnCallers()) return false;
-        auto t = target();
-        if (t->isSerial())
-            t->sync([&] { runAsHolder(work); });
-        else
-            runAsHolder(work);
+        holdAndRun(work);
         return true;
     }
 
@@ -215,15 +233,17 @@ class SerialQueue : public Queue {
     }
 
   protected:
-    virtual void scheduleDrain() {
-        target()->submit(
-            [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); });
+    // `awaited`: a sync caller waits for this drain, so it must not wait for a free thread.
+    virtual void scheduleDrain(bool awaited) {
+        enqueueOn(
+            *target(), [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drain(); },
+            awaited);
     }
 
     void drain() {
         {
             std::lock_guard lock(mutex_);
-            pending_ = false;
+            pending_ = std::nullopt;
             // Held by a sync caller: its release asks for the next drain.
             if (held_ || items_.empty()) return;
             held_ = true;
@@ -238,6 +258,7 @@ class SerialQueue : public Queue {
                 {
                     std::lock_guard lock(mutex_);
                     if (items_.empty() || items_.front().waiter) break;
+                    if (items_.front().awaited) --awaited_;
                     work = std::move(items_.front().work);
                     items_.pop_front();
                 }
@@ -255,86 +276,86 @@ class SerialQueue : public Queue {
     struct Item {
         Work work;
         Waiter* waiter;  // a sync caller's place; then `work` is empty
+        bool awaited;    // a sync caller waits for this block
     };
 
-    // Whether a drain must be asked of the target now; the caller then asks for it.
-    bool claimDrainLocked() {
-        if (held_ || pending_ || items_.empty()) return false;
-        pending_ = true;
-        return true;
+    // Whether a drain must be asked of the target now (and whether a sync caller waits for
+    // it); the caller then asks for it. A drain already asked for that is not awaited is asked
+    // again as awaited once a caller waits: the first may wait for a thread that never comes.
+    std::optional<bool> claimDrainLocked() {
+        if (held_ || items_.empty()) return std::nullopt;
+        const bool awaited = waiters_ > 0 || awaited_ > 0;
+        if (pending_ && (*pending_ || !awaited)) return std::nullopt;
+        pending_ = awaited;
+        return awaited;
     }
 
-    // Runs `work` on the calling thread as the queue's holder, after every block submitted
-    // before it.
-    void runAsHolder(const Work& work) {
+    // Holds the queue on the calling thread once every block before this call has run on the
+    // queue's drains, then each serial queue it runs on, and runs `work` inside their frames.
+    void holdAndRun(const Work& work) {
         {
             std::unique_lock lock(mutex_);
             if (!held_ && items_.empty()) {
                 held_ = true;
             } else {
                 Waiter me;
-                items_.push_back(Item{nullptr, &me});
-                waiters_.push_back(&me);
-                // Nobody drains now (the drain asked of the target may wait for a thread):
-                // the caller does. Whoever holds the queue otherwise hands it over in turn.
-                if (!held_) {
-                    held_ = true;
-                    me.holds = true;
-                }
-                for (;;) {
-                    me.turn.wait(lock, [&] { return me.holds; });
-                    // The first waiter holds the queue: what is before its place are blocks.
-                    Item item = std::move(items_.front());
-                    items_.pop_front();
-                    if (item.waiter == &me) {
-                        waiters_.pop_front();
-                        break;
-                    }
+                items_.push_back(Item{nullptr, &me, false});
+                ++waiters_;
+                // A holder hands the queue over when it reaches this place; with no holder, the
+                // blocks before it need a drain that does not wait for a free thread.
+                std::optional<bool> schedule = claimDrainLocked();
+                if (schedule) {
                     lock.unlock();
-                    {
-                        FrameScope scope(this, shared_from_this());
-                        runHeld(item.work);
-                    }
+                    scheduleDrain(*schedule);
                     lock.lock();
                 }
+                me.turn.wait(lock, [&] { return me.holds; });
+                items_.pop_front();  // this caller's place, first now
+                --waiters_;
             }
         }
         std::exception_ptr error;
-        {
-            FrameScope scope(this, shared_from_this());
-            try {
+        try {
+            auto run = [&] {
+                FrameScope scope(this, shared_from_this());
                 work();
-            } catch (...) {
-                error = std::current_exception();
-            }
+            };
+            auto t = target();
+            if (t->isSerial())
+                static_cast<SerialQueue*>(t.get())->holdAndRun(run);
+            else
+                run();
+        } catch (...) {
+            error = std::current_exception();
         }
         release();
         if (error) std::rethrow_exception(error);
     }
 
-    // The holder is done: the first waiting sync caller holds the queue next, else the target
-    // drains what is left.
+    // The holder is done: the sync caller whose place is first holds the queue next, else the
+    // target drains what is left.
     void release() {
-        bool schedule = false;
+        std::optional<bool> schedule;
         {
             std::lock_guard lock(mutex_);
-            if (!waiters_.empty()) {
-                waiters_.front()->holds = true;
-                waiters_.front()->turn.notify_one();
+            if (!items_.empty() && items_.front().waiter) {
+                items_.front().waiter->holds = true;
+                items_.front().waiter->turn.notify_one();
                 return;
             }
             held_ = false;
             schedule = claimDrainLocked();
         }
-        if (schedule) scheduleDrain();
+        if (schedule) scheduleDrain(*schedule);
     }
 
     const QoS qos_;
     mutable std::mutex mutex_;
     std::deque<Item> items_;
-    std::deque<Waiter*> waiters_;  // in the order of their places in items_
+    std::size_t waiters_ = 0;      // sync callers' places in items_
+    std::size_t awaited_ = 0;      // items that sync callers wait for
     bool held_ = false;            // a thread runs the queue's blocks
-    bool pending_ = false;         // a drain was asked of the target and has not begun
+    std::optional<bool> pending_;  // a drain was asked of the target and has not begun; awaited?
     std::shared_ptr<Queue> target_;
 };
 
@@ -349,11 +370,20 @@ class MainQueue final : public SerialQueue {
   protected:
     bool retarget(std::shared_ptr<Queue>) override { return false; }
 
-    void scheduleDrain() override {
+    void scheduleDrain(bool) override {
         runloop::RunLoop::main()->perform(
             [self = std::static_pointer_cast<MainQueue>(shared_from_this())] { self->drain(); });
     }
 };
+
+void enqueueOn(Queue& queue, Work work, bool awaited) {
+    if (auto* serial = dynamic_cast<SerialQueue*>(&queue))
+        serial->enqueue(std::move(work), awaited);
+    else if (auto* pool = dynamic_cast<PoolQueue*>(&queue))
+        pool->enqueue(std::move(work), awaited);
+    else
+        queue.submit(std::move(work));
+}
 
 Pool::Config globalConfig(QoS qos) {
     Pool::Config c;
@@ -464,21 +494,24 @@ void Queue::sync(const Work& work) {
         return;
     }
     if (auto serial = dynamic_cast<SerialQueue*>(this); serial && serial->syncAsHolder(work)) return;
-    // Handed to the queue, on whose threads it runs.
+    // Handed to the queue, on whose threads it runs; it does not wait for a free thread.
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
     std::exception_ptr error;
-    submit([&] {
-        try {
-            work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_one();
-    });
+    enqueueOn(
+        *this,
+        [&] {
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(m);
+            done = true;
+            cv.notify_one();
+        },
+        true);
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
     if (error) std::rethrow_exception(error);

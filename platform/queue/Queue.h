@@ -66,8 +66,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
     void async(Work work);
     // Runs `work` and waits for it. On a serial queue that the calling thread already holds (this queue, or a
     // serial queue it runs on) it runs inline instead of deadlocking; on a concurrent queue or a serial queue
-    // on a global queue, on the calling thread (there after the blocks before it, which that thread runs when
-    // none drains the queue), so it never waits for a pool thread. What `work` throws reaches the caller.
+    // on a global queue, on the calling thread after the blocks before it; those run on the queue's threads,
+    // never the caller's, and never wait for a free pool thread. What `work` throws reaches the caller.
     void sync(const Work& work);
     // Submits `work` once `delay` has passed. Blocks due at the same time run in the order of
     // the calls.

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -152,6 +154,156 @@ TEST(SerialQueue, PoolBlocksSyncingOntoAPoolDrainedQueueAllComplete) {
     std::vector<size_t> at(2 * kPoolThreads);
     for (size_t k = 0; k < order.size(); ++k) at[static_cast<size_t>(order[k])] = k;
     for (int i = 0; i < kPoolThreads; ++i) EXPECT_LT(at[2 * i], at[2 * i + 1]) << i;
+}
+
+// Occupies every thread a pool may have (its cap is 64) with a block that waits for release(), so
+// nothing else that pool is asked to run finds a thread of its cap.
+class SaturatedPool {
+  public:
+    static constexpr int kThreads = 64;
+    explicit SaturatedPool(const std::shared_ptr<Queue>& pool) {
+        for (int i = 0; i < kThreads; ++i) {
+            pool->async([this] {
+                if (++arrived_ == kThreads) all_.signal();
+                gate_.wait(3 * kLong);
+                left_.signal();
+            });
+        }
+        EXPECT_TRUE(all_.wait(kLong));
+    }
+    ~SaturatedPool() {
+        release();
+        for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(left_.wait(3 * kLong));
+    }
+    void release() {
+        for (; released_ < kThreads; ++released_) gate_.signal();
+    }
+
+  private:
+    std::atomic<int> arrived_{0};
+    int released_ = 0;
+    Semaphore all_, gate_, left_;
+};
+
+// One queue's blocks, as they run: in which order, whether two ever overlapped, and whether any
+// saw a queue other than its own (and those it runs on) as current, or ran on a caller's thread.
+struct Observed {
+    std::mutex m;
+    std::vector<std::string> order;
+    std::atomic<int> active{0};
+    bool overlapped = false;
+    std::vector<std::string> wrong;
+    void block(const std::string& name, const std::function<void()>& checks = {}) {
+        if (active.fetch_add(1) != 0) overlapped = true;
+        {
+            std::lock_guard lock(m);
+            order.push_back(name);
+        }
+        if (checks) checks();
+        active.fetch_sub(1);
+    }
+    void expect(bool ok, const std::string& what) {
+        std::lock_guard lock(m);
+        if (!ok) wrong.push_back(what);
+    }
+};
+
+// A sync caller that finds blocks before it waits for them but never runs them: they run on the
+// queue's own threads, past the pool's cap when every pool thread is busy, seeing only their own
+// queue as current, never the caller's queue, its thread or the main thread. The syncs nest
+// across two queues and each queue keeps its serial order.
+TEST(SerialQueue, NestedSyncsLeaveEarlierBlocksToTheQueuesThreads) {
+    auto pool = Queue::global(QoS::Utility);
+    auto a = Queue::createSerial("com.zelko.test.nest-a");
+    auto b = Queue::createSerial("com.zelko.test.nest-b", QoS::Utility);
+    auto onB = Queue::createSerial("com.zelko.test.nest-on-b", b);
+    const auto caller = std::this_thread::get_id();
+    ASSERT_TRUE(runloop::RunLoop::isMainThread());
+    Observed atA, atB;
+    {
+        // No thread of b's pool is free: b's blocks cannot have begun when the caller syncs.
+        SaturatedPool busy(pool);
+        auto bBlock = [&](const std::string& name) {
+            return [&, name] {
+                atB.block(name, [&, name] {
+                    atB.expect(b->isCurrent() && Queue::current() == b, name + " sees b current");
+                    atB.expect(!a->isCurrent(), name + " sees the caller's queue a");
+                    atB.expect(!Queue::main()->isCurrent(), name + " sees the main queue");
+                    atB.expect(std::this_thread::get_id() != caller, name + " runs on the caller's thread");
+                    // A queue on b, synced from b's block, runs inline there: b is held.
+                    onB->sync([&, name] {
+                        atB.expect(
+                            onB->isCurrent() && b->isCurrent() && !a->isCurrent() && Queue::current() == onB,
+                            name + "'s nested sync sees its queues");
+                    });
+                });
+            };
+        };
+        b->async(bBlock("b0"));
+        b->async(bBlock("b1"));
+        a->sync([&] {
+            atA.block("a sync", [&] {
+                a->async([&] {
+                    atA.block("a1", [&] {
+                        atA.expect(a->isCurrent() && !b->isCurrent(), "a1 sees only a");
+                        atA.expect(std::this_thread::get_id() != caller, "a1 runs on the caller's thread");
+                    });
+                });
+                b->sync([&] {
+                    atB.block("b sync", [&] {
+                        // The caller's own block sees the queues it holds, both.
+                        atB.expect(b->isCurrent() && a->isCurrent() && Queue::current() == b,
+                                   "the sync's block sees a and b");
+                        atB.expect(std::this_thread::get_id() == caller,
+                                   "the sync's block runs on its caller");
+                        // a is held by this thread: inline, before a1.
+                        a->sync([&] {
+                            std::lock_guard lock(atA.m);
+                            atA.order.push_back("a nested");
+                        });
+                    });
+                });
+            });
+        });
+        b->async(bBlock("b2"));
+        busy.release();
+        b->sync([] {});
+        a->sync([] {});
+    }
+    EXPECT_EQ(atB.order, (std::vector<std::string>{"b0", "b1", "b sync", "b2"}));
+    EXPECT_EQ(atA.order, (std::vector<std::string>{"a sync", "a nested", "a1"}));
+    EXPECT_FALSE(atA.overlapped);
+    EXPECT_FALSE(atB.overlapped);
+    EXPECT_TRUE(atA.wrong.empty()) << ::testing::PrintToString(atA.wrong);
+    EXPECT_TRUE(atB.wrong.empty()) << ::testing::PrintToString(atB.wrong);
+}
+
+// A sync onto a serial queue on a pool whose threads are all busy completes: what it waits for
+// gets a thread past the cap. On a global queue and on a root queue alike.
+TEST(SerialQueue, SyncCompletesWhileEveryPoolThreadIsBusy) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<Queue> pool;
+    } cases[] = {
+        {"global", Queue::global(QoS::Background)},
+        {"root", Queue::createRoot("com.zelko.test.busy-root", std::nullopt)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto q = Queue::createSerial("com.zelko.test.busy", c.pool);
+        SaturatedPool busy(c.pool);
+        std::vector<int> order;
+        Semaphore done;
+        q->async([&] { order.push_back(0); });
+        thread::Thread syncer("syncer", [&] {
+            q->sync([&] { order.push_back(1); });
+            done.signal();
+        });
+        EXPECT_TRUE(done.wait(kLong));
+        busy.release();  // lets a failing case end
+        syncer.join();
+        EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    }
 }
 
 // An idle serial queue runs a sync on the caller's thread; a queue on a root queue keeps its
