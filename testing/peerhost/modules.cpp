@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,12 @@ void applyClassicPairing(Host& h) {
     }
 }
 
+// Whether `text` is `bytes` bytes in hex.
+bool isHex(const std::string& text, size_t bytes) {
+    return text.size() == 2 * bytes &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
 // The classic link keys live in the peer's own root, as a device keeps its pairings: a peer
 // that restarts still knows the devices it paired with. One line per key: ADDRESS TYPE HEX.
 std::string linkKeyFile() {
@@ -104,30 +111,22 @@ void loadLinkKeys(secmgrtest::TestEse& e) {
     std::string address, hex;
     OI_UINT32 type = 0;
     while (in >> address >> type >> hex) {
-        if (hex.size() != 32) continue;
+        if (!isHex(hex, 16)) continue;
         secmgrtest::Key k;
         k.type = type;
-        for (size_t i = 0; i < 32; i += 2)
-            k.bytes.push_back(OI_UINT8(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        k.bytes = l2captest::unhex(hex);
         e.keys[address] = std::move(k);
     }
 }
 
-void saveLinkKeys(const secmgrtest::TestEse& e) {
-    const std::string path = linkKeyFile();
+// Writes a key file of the peer's root (its directory 0700) by a rename, so that a peer stopped
+// meanwhile leaves the old file or the new one.
+void writeKeyFile(const std::string& path, const std::string& text) {
     platform::paths::makeDirectories(path.substr(0, path.rfind('/')), 0700);
     const std::string temporary = path + ".new";
     {
         std::ofstream out(temporary, std::ios::trunc);
-        for (const auto& [address, k] : e.keys) {
-            out << address << ' ' << k.type << ' ';
-            for (OI_UINT8 b : k.bytes) {
-                char two[3];
-                std::snprintf(two, sizeof two, "%02x", b);
-                out << two;
-            }
-            out << '\n';
-        }
+        out << text;
         if (!out.flush()) {
             std::fprintf(stderr, "peerhost: cannot write %s\n", temporary.c_str());
             return;
@@ -135,6 +134,13 @@ void saveLinkKeys(const secmgrtest::TestEse& e) {
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0)
         std::fprintf(stderr, "peerhost: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
+void saveLinkKeys(const secmgrtest::TestEse& e) {
+    std::string text;
+    for (const auto& [address, k] : e.keys)
+        text += address + ' ' + std::to_string(k.type) + ' ' + hexText(k.bytes.data(), k.bytes.size()) + '\n';
+    writeKeyFile(linkKeyFile(), text);
 }
 
 void failed(const char* what, OI_STATUS s) {
@@ -301,6 +307,7 @@ struct LeState {
     std::string peer;
     bool secureConnections = true;  // offered by the peer's SMP ("le sc off": legacy pairing only)
     std::vector<OI_BYTE> manufacturerData;  // advertised in place of the name and 180D when set
+    bool derive = false;                    // "le derive on": the classic key derived at pairing
 };
 LeState le;
 
@@ -409,9 +416,49 @@ OI_STATUS leOwner(Host& h) {
     return s;
 }
 
+// The LE keys of the central it bonded with live in the peer's own root too, so that the bond
+// outlives a restart: one line, the size of the keys and their bytes in hex.
+std::string leKeyFile() {
+    return platform::paths::resolve("/var/db/peerhost/LeKeys");
+}
+
+void loadLeKeys() {
+    std::ifstream in(leKeyFile());
+    size_t size = 0;
+    std::string hex;
+    if (!(in >> size >> hex) || size != sizeof(LE_SECURITY_KEYS) || !isHex(hex, size)) return;
+    const std::vector<OI_BYTE> bytes = l2captest::unhex(hex);
+    std::memcpy(&leowner::state().keys, bytes.data(), sizeof(LE_SECURITY_KEYS));
+}
+
+void saveLeKeys() {
+    const LE_SECURITY_KEYS& k = leowner::state().keys;
+    if (!k.presence) {
+        if (std::remove(leKeyFile().c_str()) != 0 && errno != ENOENT)
+            std::fprintf(stderr, "peerhost: cannot remove %s: %s\n", leKeyFile().c_str(), std::strerror(errno));
+        return;
+    }
+    writeKeyFile(leKeyFile(), std::to_string(sizeof k) + ' ' +
+                                  hexText(reinterpret_cast<const OI_BYTE*>(&k), sizeof k) + '\n');
+}
+
+// After each pairing its keys are kept; with "le derive on" also "le derived ADDR" with the
+// classic key kept beside the others, or "le derived none" when the pairing did not agree on
+// derivation.
+void afterLePairing(OI_STATUS status) {
+    if (status != OI_OK) return;
+    saveLeKeys();
+    if (!le.derive) return;
+    const std::string address = leowner::state().keys.deriveLKLTK ? leowner::keepDerivedLinkKey() : "";
+    if (!address.empty()) saveLinkKeys(host().ese);
+    host().event("le derived " + (address.empty() ? std::string("none") : address));
+}
+
 bool leStart(Host& h, std::string* error) {
     OI_STATUS s = LE_GAP_SetRole(LE_ROLE_CENTRAL | LE_ROLE_PERIPHERAL);
     if (s == OI_OK) s = LE_GAP_RegisterCallbacks(&kLeLinks);
+    loadLeKeys();
+    leowner::setPairedHook(afterLePairing);
     if (s == OI_OK) s = leOwner(h);
     le.advertising = true;
     if (s == OI_OK) s = advertise(true);
@@ -489,14 +536,6 @@ void scannedLines(Lines& out) {
         out.push_back(address + " adv " + s.adv + " reports " + std::to_string(s.reports) + " every " + every +
                       " ms" + (s.scanResponse.empty() ? "" : " response " + s.scanResponse));
     }
-}
-
-// After a pairing with "le derive on": "le derived ADDR" with the classic key kept, or "le
-// derived none" when the pairing did not agree on derivation.
-void derivedAfterPairing(OI_STATUS status) {
-    if (status != OI_OK) return;
-    const std::string address = leowner::state().keys.deriveLKLTK ? leowner::keepDerivedLinkKey() : "";
-    host().event("le derived " + (address.empty() ? std::string("none") : address));
 }
 
 void leStatus(Host&, Lines& out) {
@@ -577,9 +616,10 @@ bool leServe(Host& h, const std::string& verb, std::istream& in, Lines& out, std
         bool on = false;
         if (onOff(in, &on, error).empty()) return true;
         LE_Security_SetCrossTransportKeyDerivation(on ? TRUE : FALSE);
-        leowner::setPairedHook(on ? derivedAfterPairing : nullptr);
+        le.derive = on;
     } else if (what == "forget") {
         leowner::state().keys = LE_SECURITY_KEYS{};
+        saveLeKeys();
     } else if (what == "oob") {
         // What its user was handed of the other side's out-of-band data; "off" forgets it.
         std::string r, c;

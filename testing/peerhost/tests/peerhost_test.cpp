@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -544,6 +545,62 @@ TEST_F(PeerHostTest, LePairingFollowsTheModeItIsTold) {
         ASSERT_TRUE(waitOurs("ledisc "));
         EXPECT_EQ(waitFor("le advertising on"), "le advertising on");
     }
+}
+
+// The LE keys the peer took at pairing outlive its restart, as its classic keys do: our side
+// encrypts the new link with the keys it has and the peer answers from the ones it kept.
+TEST_F(PeerHostTest, AnLeBondOutlivesThePeersRestart) {
+    ASSERT_EQ(ask("pairing justworks"), Lines{"ok"});
+    const std::vector<OI_UINT8> peerLe = l2captest::leAddressOf(peerAddr);
+    auto connect = [&] {
+        {
+            stacktest::StackLockScope stackLock;
+            ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
+        }
+        ASSERT_TRUE(waitOurs("leready 0"));
+    };
+    {
+        stacktest::StackLockScope stackLock;
+        leowner::leaveOwner();
+        ASSERT_EQ(leowner::becomeOwner(1, 16, 1, 0x10), OI_OK);
+    }
+    connect();
+    {
+        stacktest::StackLockScope stackLock;
+        OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
+    }
+    ASSERT_EQ(waitFor("le paired"), "le paired 0");
+    ASSERT_TRUE(waitOurs("paired 0"));
+    ASSERT_EQ(ask("le disconnect"), Lines{"ok"});
+    ASSERT_TRUE(waitOurs("ledisc "));
+
+    kill(pid, SIGTERM);
+    const int status = stacktest::reapChild(pid, 10000);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    pid = -1;
+    spawnPeer(root.path() + "/peer");
+    ASSERT_EQ(ask("wait -t 30 le advertising on").size(), 2u) << "the peer did not come back";
+    ASSERT_EQ(ask("clear"), Lines{"ok"});
+    recorder.events.clear();
+    connect();
+    {
+        stacktest::StackLockScope stackLock;
+        OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(LE_SMP_EncryptWithKeys(link, &leowner::state().keys), OI_OK);
+    }
+    ASSERT_TRUE(waitOurs("enc ")) << "no encryption change";
+    std::string changed;
+    for (const std::string& l : recorder.events.snapshot())
+        if (l.rfind("enc ", 0) == 0) changed = l;
+    EXPECT_EQ(changed, "enc 0 1") << "the peer no longer had the LTK";
+    for (const std::string& e : ask("events")) EXPECT_EQ(e.find("le paired"), std::string::npos) << "paired again";
+
+    ASSERT_EQ(ask("le forget"), Lines{"ok"});
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/peerroot/var/db/peerhost/LeKeys"))
+        << "a forgotten bond is not kept";
 }
 
 // A bonded central that comes back from a new resolvable private address is known to the peer
