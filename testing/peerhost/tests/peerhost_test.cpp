@@ -131,6 +131,14 @@ class PeerHostTest : public hcitest::TransportFixture {
         }
     }
 
+    // Our side starts LE pairing on its link to the peer.
+    void startLePairing(OI_UINT8 mitm) {
+        stacktest::StackLockScope stackLock;
+        OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(l2captest::leAddressOf(peerAddr).data());
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(LE_SMP_StartPairing(link, mitm), OI_OK);
+    }
+
     // Runs our stack (its clock moving as a running system's would) for a moment.
     void runOurs(int realMs) {
         pumpUntil([] { return false; }, realMs);
@@ -523,12 +531,7 @@ TEST_F(PeerHostTest, LePairingFollowsTheModeItIsTold) {
             ASSERT_EQ(LE_GAP_CreateConnection(peerLe.data(), 0x60, 0x30, 30, 0, 12), OI_OK);
         }
         ASSERT_TRUE(waitOurs("leready 0"));
-        {
-            stacktest::StackLockScope stackLock;
-            OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
-            ASSERT_NE(link, nullptr);
-            ASSERT_EQ(LE_SMP_StartPairing(link, c.mitm), OI_OK);
-        }
+        ASSERT_NO_FATAL_FAILURE(startLePairing(c.mitm));
         if (std::string(c.mode) == "passkey") {
             ASSERT_TRUE(waitOurs("user "));
             std::string shown;
@@ -565,12 +568,7 @@ TEST_F(PeerHostTest, AnLeBondOutlivesThePeersRestart) {
         ASSERT_EQ(leowner::becomeOwner(1, 16, 1, 0x10), OI_OK);
     }
     connect();
-    {
-        stacktest::StackLockScope stackLock;
-        OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
-        ASSERT_NE(link, nullptr);
-        ASSERT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(startLePairing(0));
     ASSERT_EQ(waitFor("le paired"), "le paired 0");
     ASSERT_TRUE(waitOurs("paired 0"));
     ASSERT_EQ(ask("le disconnect"), Lines{"ok"});
@@ -630,12 +628,7 @@ TEST_F(PeerHostTest, ABondedCentralOnANewPrivateAddressIsKnownByItsIdentity) {
         ASSERT_NE(connected.find(" random "), std::string::npos) << connected;
         if (round == 0) {
             first = connected;
-            {
-                stacktest::StackLockScope stackLock;
-                OI_HCI_CONNECTION* link = OI_HCI_LeConnectionFromAddr(peerLe.data());
-                ASSERT_NE(link, nullptr);
-                ASSERT_EQ(LE_SMP_StartPairing(link, 0), OI_OK);
-            }
+            ASSERT_NO_FATAL_FAILURE(startLePairing(0));
             EXPECT_EQ(waitFor("le paired"), "le paired 0");
             EXPECT_TRUE(waitOurs("paired 0"));
         } else {
