@@ -493,10 +493,15 @@ int StackManager::startLeTest(const char* startMessage, const char* failureForma
     platform::log::logDefault(coreLog(), startMessage);
     if (frequencyMHz < kLowestFrequency || frequencyMHz > kHighestFrequency) return 3;
     if (!isReady()) return kStackResultNotReady;
-    MutexGuard g(stateLock_);
-    if (leTestMode_) {
-        platform::log::logError(coreLog(), "LE Test is already running.");
-        return 1;
+    {
+        // Claimed under the state lock, started without it: a holder of the stack lock may be
+        // waiting for the state lock.
+        MutexGuard g(stateLock_);
+        if (leTestMode_) {
+            platform::log::logError(coreLog(), "LE Test is already running.");
+            return 1;
+        }
+        leTestMode_ = true;
     }
     OI_STATUS s;
     {
@@ -504,10 +509,13 @@ int StackManager::startLeTest(const char* startMessage, const char* failureForma
         s = start();
     }
     if (s != OI_OK) {
+        {
+            MutexGuard g(stateLock_);
+            leTestMode_ = false;
+        }
         platform::log::logError(coreLog(), failureFormat, s);
         return static_cast<int>(s);
     }
-    leTestMode_ = true;
     return 0;
 }
 
@@ -534,10 +542,12 @@ int StackManager::startLeReceiverTest(uint32_t frequencyMHz) {
 int StackManager::stopLeTest() {
     platform::log::logDefault(coreLog(), "Stopping LE test mode");
     if (!isReady()) return kStackResultNotReady;
-    MutexGuard g(stateLock_);
-    if (!leTestMode_) {
-        platform::log::logError(coreLog(), "LE Test is not running.");
-        return 1;
+    {
+        MutexGuard g(stateLock_);
+        if (!leTestMode_) {
+            platform::log::logError(coreLog(), "LE Test is not running.");
+            return 1;
+        }
     }
     OI_STATUS s;
     {

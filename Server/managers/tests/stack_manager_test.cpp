@@ -708,6 +708,16 @@ bool anotherThreadWaitsForAMutex() {
     return found;
 }
 
+// Asks for the local name on a thread of its own: whether the answer comes within ten seconds.
+// `read` keeps it, to be taken once the caller lets go of what it holds.
+bool nameReadable(LocalDevice& local, std::future<int>& read) {
+    read = std::async(std::launch::async, [&local] {
+        std::string name;
+        return local.getLocalName(&name);
+    });
+    return read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
 }  // namespace
 
 // A holder of the stack lock (the stack thread at work, or a caller in the stack) must not keep
@@ -721,18 +731,47 @@ TEST_F(ScanModeTest, AScanWriteWaitingForTheStackLockLeavesTheStateReadable) {
         ASSERT_EQ(local.setSessionWantsConnectable(handle, true), 0);
         // The write's block, on whichever thread the queue lends it, waits for the lock.
         ASSERT_TRUE(eventually([&] { return anotherThreadWaitsForAMutex(); }));
-        read = std::async(std::launch::async, [this] {
-            std::string name;
-            return local.getLocalName(&name);
-        });
-        const bool readable = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        EXPECT_TRUE(readable) << "deadlock: the state lock is held while the root queue waits for the stack lock";
+        EXPECT_TRUE(nameReadable(local, read))
+            << "deadlock: the state lock is held while the root queue waits for the stack lock";
     }
     EXPECT_EQ(read.get(), 0);
     ASSERT_TRUE(eventually([&] { return has("3:0"); }));
     bool connectable = false;
     manager.getConnectable(connectable);
     EXPECT_TRUE(connectable);
+}
+
+// The same for the LE test modes: a start or a stop waiting for the stack lock keeps nothing
+// else from the state.
+TEST_F(ScanModeTest, AnLeTestWaitingForTheStackLockLeavesTheStateReadable) {
+    startWithSession();
+    for (bool starting : {true, false}) {
+        SCOPED_TRACE(starting ? "start" : "stop");
+        std::future<int> asked, read;
+        {
+            StackLockGuard held;
+            asked = std::async(std::launch::async, [this, starting] {
+                return starting ? local.startLeReceiverTest(2441) : local.stopLeTest();
+            });
+            ASSERT_TRUE(eventually([&] { return anotherThreadWaitsForAMutex(); }));
+            EXPECT_TRUE(nameReadable(local, read))
+                << "deadlock: the state lock is held while the LE test waits for the stack lock";
+        }
+        EXPECT_EQ(read.get(), 0);
+        if (starting) {
+            EXPECT_EQ(asked.get(), 0);
+            EXPECT_EQ(local.startLeReceiverTest(2441), 1) << "the test runs";
+            // The end is refused by the LE layer until the controller confirmed the start.
+            ASSERT_TRUE(eventually([&] { return commands(0x201D).size() == 1; }));
+            ASSERT_TRUE(eventually([&] { return !anotherThreadWaitsForAMutex(); }));
+        } else {
+            const int stopped = asked.get();
+            if (stopped != 0) {
+                ASSERT_TRUE(eventually([&] { return local.stopLeTest() == 0; }));
+            }
+            ASSERT_TRUE(eventually([&] { return has("le 0:0"); }));
+        }
+    }
 }
 
 TEST_F(ScanModeTest, AWriteTheControllerRefusesKeepsTheOldValue) {
