@@ -90,6 +90,11 @@ void rotateLocked(State& s, size_t adding) {
     }, named{};
     bool moved = ::fstat(s.fd, &held) != 0 || ::stat(s.path.c_str(), &named) != 0 ||
                  held.st_ino != named.st_ino || held.st_dev != named.st_dev;
+    // A daemon whose standard error goes to its own log file (as a service manager's redirect
+    // does) keeps printing there, not into the generation the file became.
+    struct stat err {};
+    const bool errorsHere = !moved && ::fstat(STDERR_FILENO, &err) == 0 && err.st_ino == held.st_ino &&
+                            err.st_dev == held.st_dev;
     if (!moved) {
         s.size = static_cast<size_t>(held.st_size);
         if (s.size == 0 || s.size + adding <= most) return;
@@ -100,6 +105,7 @@ void rotateLocked(State& s, size_t adding) {
     size_t size = 0;
     int fd = openAppending(s.path, size);
     if (fd < 0) return;  // the old file stays the sink rather than losing the log
+    if (errorsHere) ::dup2(fd, STDERR_FILENO);
     ::close(s.fd);
     s.fd = fd;
     s.size = size;

@@ -1,9 +1,11 @@
 #include "platform/log/Log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +239,34 @@ TEST_F(SystemLog, TheFileRotatesBySizeKeepingItsGenerations) {
     }
     EXPECT_EQ(expected, kRecords);
     EXPECT_GT(all.size(), 20u);
+}
+
+// A process whose standard error is its log file (a service's redirect) goes on printing into
+// the file by its name after a rotation, not into the generation that was moved aside.
+TEST_F(SystemLog, StandardErrorSentToTheFileFollowsItsRotation) {
+    const std::string path = root_("/var/log/system.log");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+        platform::log::setLogFileRotation({2000, 2});
+        auto* log = platform::log::create("com.zelko.test", "stderr-rotate");
+        for (int i = 0; i < 100; ++i) platform::log::logDefault(log, "n%d %s", i, std::string(50, 'z').c_str());
+        std::fputs("printed after the rotation\n", stderr);
+        std::fflush(stderr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(std::filesystem::exists(path + ".1")) << "no rotation";
+    EXPECT_NE(root_.readFile("/var/log/system.log").find("printed after the rotation"), std::string::npos);
+    for (const char* old : {"/var/log/system.log.1", "/var/log/system.log.2"}) {
+        if (std::filesystem::exists(root_(old))) {
+            EXPECT_EQ(root_.readFile(old).find("printed after the rotation"), std::string::npos) << old;
+        }
+    }
 }
 
 // Printable runs are copied whole between the characters that are escaped.
