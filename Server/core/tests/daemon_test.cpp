@@ -864,12 +864,10 @@ TEST_F(TethradProcess, DebugCommandsReachTheController) {
     debugCommand(client, 3);
     EXPECT_TRUE(eventually([&] { return commandsSent(0xFD1C, 0x50) == 1; }));
     EXPECT_TRUE(waitForLog("Handling debug command 3"));
-    for (const auto& [state, wire] : {std::pair{1, 0}, std::pair{0, 1}}) {
+    for (const auto& [state, inverse] : {std::pair{1, 0}, std::pair{0, 1}}) {
         debugCommand(client, 2, "{\"kRKMsgArgState\":" + std::to_string(state) + "}");
-        EXPECT_TRUE(eventually([&] {
-            return controller->vendorCommand(0xFD5C) == vctest::Bytes{uint8_t(wire), 0};
-        })) << "state "
-            << state;
+        const vctest::Bytes wire{uint8_t(inverse), 0};
+        EXPECT_TRUE(eventually([&] { return controller->vendorCommand(0xFD5C) == wire; })) << "state " << state;
     }
     EXPECT_EQ(commandsSent(0xFD5C), 2u);
     debugCommand(client, 7);
