@@ -197,6 +197,8 @@ class StackManager : public HostnameListener,
     void postRoot(uint64_t delayMs, std::function<void()> work);
     void runDiscoverableApply(int round);
     void runConnectableApply(int round);
+    struct ScanModeApply;
+    void runScanModeApply(const ScanModeApply& mode, int round);
     void discoverabilityWritten(OI_STATUS status);
     void connectabilityWritten(OI_STATUS status, bool value);
     void localNameChanged(OI_STATUS status);

@@ -222,31 +222,62 @@ int StackManager::updateConnectable() {
     return 0;
 }
 
+// What the discoverability and connectability rounds differ in.
+struct StackManager::ScanModeApply {
+    const char* what;  // "discoverability", "connectability"
+    bool StackManager::*wanted;
+    bool StackManager::*current;
+    bool StackManager::*pending;  // keeps the value being written, when the write's end needs it
+    const char* (*text)(bool);
+    uint32_t alreadyOn, alreadyOff;  // the event when the state is already the wanted one
+    OI_STATUS (*write)(bool on);     // called under the stack lock
+    uint32_t changedEvent;
+};
+
 void StackManager::runDiscoverableApply(int round) {
+    static const ScanModeApply kDiscoverability{
+        "discoverability", &StackManager::wantDiscoverable_, &StackManager::discoverable_,
+        &StackManager::pendingDiscoverable_, discoverableText, 122, 123,
+        [](bool on) { return OI_DEVMGR_WriteDiscoverability(discoverabilityDone, on ? 2 : 0); },
+        kLocalDeviceDiscoverabilityChanged};
+    runScanModeApply(kDiscoverability, round);
+}
+
+void StackManager::runConnectableApply(int round) {
+    static const ScanModeApply kConnectability{
+        "connectability", &StackManager::wantConnectable_, &StackManager::connectable_, nullptr, connectableText,
+        120, 121, [](bool on) { return _OI_DEVMGR_SetLocalDeviceConnectability(connectabilityDone, on ? 1 : 0); },
+        kLocalDeviceConnectabilityChanged};
+    runScanModeApply(kConnectability, round);
+}
+
+void StackManager::runScanModeApply(const ScanModeApply& mode, int round) {
     int event = -1;
     bool again = false, write = false, want = false;
     {
         MutexGuard g(stateLock_);
         if (state_ == STACK_BUSY) {
-            platform::log::logDefault(coreLog(), "Delaying discoverability change event as stack is %{public}s",
-                                      "in flux");
+            platform::log::logDefault(coreLog(), "Delaying %{public}s change event as stack is %{public}s",
+                                      mode.what, "in flux");
             again = true;
         } else if (state_ == STACK_OFF) {
-            platform::log::logError(coreLog(), "Cancelling discoverability change event as stack is not running");
+            platform::log::logError(coreLog(), "Cancelling %{public}s change event as stack is not running",
+                                    mode.what);
             event = kStackResultNotReady;
         } else if (scanChangeInProgress_) {
-            platform::log::logDefault(coreLog(), "Delaying discoverability change event as stack is %{public}s",
-                                      "busy");
+            platform::log::logDefault(coreLog(), "Delaying %{public}s change event as stack is %{public}s",
+                                      mode.what, "busy");
             again = true;
-        } else if (wantDiscoverable_ == discoverable_) {
+        } else if (this->*mode.wanted == this->*mode.current) {
             platform::log::logDefault(coreLog(), "Local device state is already %{public}s",
-                                      discoverableText(discoverable_));
-            event = discoverable_ ? 122 : 123;
+                                      mode.text(this->*mode.current));
+            event = static_cast<int>(this->*mode.current ? mode.alreadyOn : mode.alreadyOff);
         } else {
             // Claimed under the state lock, written without it: a holder of the stack lock may
             // be waiting for the state lock.
             scanChangeInProgress_ = true;
-            pendingDiscoverable_ = want = wantDiscoverable_;
+            want = this->*mode.wanted;
+            if (mode.pending) this->*mode.pending = want;
             write = true;
         }
     }
@@ -254,12 +285,12 @@ void StackManager::runDiscoverableApply(int round) {
         OI_STATUS s;
         {
             StackLockGuard lock;
-            s = OI_DEVMGR_WriteDiscoverability(discoverabilityDone, want ? 2 : 0);
+            s = mode.write(want);
         }
         if (s != OI_OK) {
             platform::log::logError(coreLog(),
                                     "Failed to make local device %{private}s with result %{bluetooth:OI_STATUS}u",
-                                    discoverableText(want), s);
+                                    mode.text(want), s);
             MutexGuard g(stateLock_);
             scanChangeInProgress_ = false;
             event = 1;
@@ -267,67 +298,14 @@ void StackManager::runDiscoverableApply(int round) {
     }
     if (again) {
         if (round + 1 < maxApplyRounds_) {
-            postRoot(100, [this, round] { runDiscoverableApply(round + 1); });
+            postRoot(100, [this, &mode, round] { runScanModeApply(mode, round + 1); });
             return;
         }
         // A stack that stays busy for this long will not take the change: say so.
-        platform::log::logError(coreLog(), "Giving up discoverability change after %d attempts", round + 1);
+        platform::log::logError(coreLog(), "Giving up %{public}s change after %d attempts", mode.what, round + 1);
         event = 1;
     }
-    if (event >= 0) LocalDevice::instance()->sendEvent(kLocalDeviceDiscoverabilityChanged, static_cast<uint32_t>(event));
-}
-
-void StackManager::runConnectableApply(int round) {
-    int event = -1;
-    bool again = false, write = false, want = false;
-    {
-        MutexGuard g(stateLock_);
-        if (state_ == STACK_BUSY) {
-            platform::log::logDefault(coreLog(), "Delaying connectability change event as stack is %{public}s",
-                                      "in flux");
-            again = true;
-        } else if (state_ == STACK_OFF) {
-            platform::log::logError(coreLog(), "Cancelling connectability change event as stack is not running");
-            event = kStackResultNotReady;
-        } else if (scanChangeInProgress_) {
-            platform::log::logDefault(coreLog(), "Delaying connectability change event as stack is %{public}s",
-                                      "busy");
-            again = true;
-        } else if (wantConnectable_ == connectable_) {
-            platform::log::logDefault(coreLog(), "Local device state is already %{public}s",
-                                      connectableText(connectable_));
-            event = connectable_ ? 120 : 121;
-        } else {
-            // As for discoverability: claimed under the state lock, written without it.
-            scanChangeInProgress_ = true;
-            want = wantConnectable_;
-            write = true;
-        }
-    }
-    if (write) {
-        OI_STATUS s;
-        {
-            StackLockGuard lock;
-            s = _OI_DEVMGR_SetLocalDeviceConnectability(connectabilityDone, want ? 1 : 0);
-        }
-        if (s != OI_OK) {
-            platform::log::logError(coreLog(),
-                                    "Failed to make local device %{private}s with result %{bluetooth:OI_STATUS}u",
-                                    connectableText(want), s);
-            MutexGuard g(stateLock_);
-            scanChangeInProgress_ = false;
-            event = 1;
-        }
-    }
-    if (again) {
-        if (round + 1 < maxApplyRounds_) {
-            postRoot(100, [this, round] { runConnectableApply(round + 1); });
-            return;
-        }
-        platform::log::logError(coreLog(), "Giving up connectability change after %d attempts", round + 1);
-        event = 1;
-    }
-    if (event >= 0) LocalDevice::instance()->sendEvent(kLocalDeviceConnectabilityChanged, static_cast<uint32_t>(event));
+    if (event >= 0) LocalDevice::instance()->sendEvent(mode.changedEvent, static_cast<uint32_t>(event));
 }
 
 void StackManager::discoverabilityDone(OI_STATUS status) {
