@@ -417,8 +417,13 @@ void HandsfreeAGProfile::selectScoDataSource(HandsfreeDeviceState* state, uint32
         platform::log::logDefault(hfLog(), "The PCM route forces CVSD");
     }
     if (dataSource == HFPAudioDevice::kDataSourceBasebandPCM) state->codec = HFPSendThread::kCodecCVSD;
-    if (Chipset* c = Chipset::instance()) c->setScoRoute(route, state->address);
-    state->scoRouteType = routeType;
+    // A route the controller refused is not the link's: its voice stays where it was.
+    Chipset* chipset = Chipset::instance();
+    if (const int r = chipset ? chipset->setScoRoute(route, state->address) : 0; r != 0)
+        platform::log::logError(hfLog(), "Sco route %d refused with result %d for device %{private}s", route, r,
+                                describe(state->device).c_str());
+    else
+        state->scoRouteType = routeType;
     applyScoParameters(state->device, state->codec, state);
 }
 

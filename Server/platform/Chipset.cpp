@@ -248,6 +248,9 @@ void ChipsetBase::endVsc(uint32_t index) {
 int ChipsetBase::initSupportedVscs() {
     vscSupported_.fill(0);
     vscPending_.fill(0);
+    // Run at every stack start: a controller that was reset or power cycled lost its voice
+    // path, so the next route asked for is sent whatever it was before.
+    scoRoute_ = 0;
     auto& f = vscSupported_;
     const uint32_t id = chipId_;
     if (id < 2000) {

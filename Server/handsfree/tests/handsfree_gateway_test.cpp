@@ -63,7 +63,9 @@ class VoiceChipset : public Chipset {
   public:
     bool wideband = false;
     bool reservedVoice = false;
+    int routeResult = 0;  // what the controller answers a SCO route with
     bool supportsWidebandSpeech() override { return wideband; }
+    int setScoRoute(int, const BD_ADDR&) override { return routeResult; }
     bool hasReservedVoiceBuffer() override { return reservedVoice; }
 };
 
@@ -1197,6 +1199,28 @@ TEST_F(HandsfreeVoiceTest, WidebandAsksTheUnitFirstAndPcmForcesCvsd) {
         profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle), 0);
     });
     EXPECT_TRUE(log.contains("Unknown SCO data source selected for device"));
+    EXPECT_EQ(state().scoRouteType, 3u);
+}
+
+// A route the controller refuses is logged and is not the link's: the link keeps the route it
+// had (and the SCO parameters that go with it) until one is taken.
+TEST_F(HandsfreeVoiceTest, ARefusedScoRouteIsNotTheLinks) {
+    connectUnit("0x37", "1");
+    auto select = [&](uint32_t source) {
+        telephonyQueue().sync([&] {
+            MutexGuard g(profile()->lock());
+            profile()->selectScoDataSource(profile()->getDeviceStateForHandle(handle), source);
+        });
+    };
+    select(HFPAudioDevice::kDataSourceHCI);
+    ASSERT_EQ(state().scoRouteType, 2u);
+    chip.routeResult = 1;
+    select(HFPAudioDevice::kDataSourceBasebandPCM);
+    EXPECT_TRUE(log.contains("Sco route 1 refused with result 1 for device"));
+    EXPECT_EQ(state().scoRouteType, 2u);
+    EXPECT_EQ(HandsfreeAGProfile::scoParameterSets(1).accept->maxLatency, 28);
+    chip.routeResult = 0;
+    select(HFPAudioDevice::kDataSourceBasebandPCM);
     EXPECT_EQ(state().scoRouteType, 3u);
 }
 

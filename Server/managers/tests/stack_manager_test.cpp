@@ -1194,6 +1194,36 @@ TEST_F(ScanModeTest, ChipsetSendersOfTheMakersFamily) {
     BT_VSC_Reset();
 }
 
+// The SCO route the chipset remembers is the controller's: a stop and a start reset the
+// controller, which loses its voice path, so the same route asked again is sent again.
+TEST_F(StackManagerTest, TheScoRouteIsSentAgainAfterTheControllerReset) {
+    vc::ControllerConfig config;
+    config.familyA = true;
+    useController(config);
+    LeChipset chip(9);
+    struct Installed {
+        explicit Installed(Chipset* c) { Chipset::install(c); }
+        ~Installed() {
+            Chipset::install(nullptr);
+            BT_VSC_Reset();
+        }
+    } installed(&chip);
+    const BD_ADDR device{{1, 2, 3, 4, 5, 6}};
+    const Bytes path = {0x01, 0x09, 0x09, 0x08, 0x09};
+    ASSERT_EQ(start(), 0);
+    ASSERT_EQ(chip.setScoRoute(1, device), 0);
+    ASSERT_EQ(commands(0xFC61), std::vector<Bytes>{path});
+    // While the controller keeps it, the same route sends nothing.
+    ASSERT_EQ(chip.setScoRoute(1, device), 0);
+    EXPECT_EQ(commands(0xFC61).size(), 1u);
+    ASSERT_EQ(manager.stop(), 0);
+    ASSERT_EQ(restart(), 0);
+    EXPECT_EQ(chip.scoRoute(), 0);
+    ASSERT_EQ(chip.setScoRoute(1, device), 0);
+    EXPECT_EQ(commands(0xFC61), (std::vector<Bytes>{path, path}));
+    EXPECT_EQ(chip.scoRoute(), 1);
+}
+
 TEST_F(ScanModeTest, VendorCommandWaitsAnswerWithTheirOwnStatus) {
     startWithSession();
     VendorChipset chip(manager);
