@@ -666,6 +666,9 @@ void OI_SECMGR_HandleEncryptionChange(OI_STATUS status, OI_HCI_CONNECTION* link,
         setSecurityFromMode(e, mode);
     }
     OI_BOOL on = mode ? TRUE : FALSE;
+    // The link's record takes the new mode first: the device manager may end a role switch
+    // here and the security enforcement may finish, and their callers read the link.
+    if (secmgr.encryptionChange) secmgr.encryptionChange(result, link, mode);
     OI_DEVMGR_EncryptionChanged(result, link, on);
     if (secmgr.state == SEC_ST_ENFORCING && link == secmgr.ctx.link &&
         secmgr.ctx.enforceSubstate == SSE_ENCRYPTING) {
@@ -675,7 +678,6 @@ void OI_SECMGR_HandleEncryptionChange(OI_STATUS status, OI_HCI_CONNECTION* link,
             enforcementFinish(OI_SECMGR_ENCRYPTION_FAILED);
         }
     }
-    if (secmgr.encryptionChange) secmgr.encryptionChange(result, link, mode);
 }
 
 void OI_SECMGR_HandleEncryptionKeyRefresh(OI_STATUS status, OI_HCI_CONNECTION* link) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -432,6 +433,9 @@ void PrintTo(const FailedSwitch& c, std::ostream* os) {
 class DevmgrAirFailedSwitchTest : public DevmgrAirEncryptedTest, public ::testing::WithParamInterface<FailedSwitch> {};
 
 std::vector<OI_STATUS> switchAnswers;
+// The link as the caller saw it when its answer came: encryption, state, role.
+OI_HCI_CONNECTION* switchLink = nullptr;
+std::vector<std::array<int, 3>> linkAtAnswer;
 
 TEST_P(DevmgrAirFailedSwitchTest, LeavesTheLinkEncryptedAndAnswersTheFailure) {
     const FailedSwitch& c = GetParam();
@@ -446,15 +450,24 @@ TEST_P(DevmgrAirFailedSwitchTest, LeavesTheLinkEncryptedAndAnswersTheFailure) {
         OI_HCI_SetSupportedCommandBit(d->supportedOctet, OI_UINT8(__builtin_ctz(d->supportedMask)), FALSE);
     }
     switchAnswers.clear();
+    linkAtAnswer.clear();
+    switchLink = link;
     const size_t before = receivedOpcodes().size();
     {
         stacktest::StackLockScope stackLock;
-        ASSERT_EQ(OI_DEVMGR_EnforceLinkPolicy([](OI_STATUS s, const BD_ADDR*, OI_UINT32) { switchAnswers.push_back(s); },
-                                              &peerAddr, TRUE, 0x0004, 0),
+        ASSERT_EQ(OI_DEVMGR_EnforceLinkPolicy(
+                      [](OI_STATUS s, const BD_ADDR*, OI_UINT32) {
+                          switchAnswers.push_back(s);
+                          linkAtAnswer.push_back(
+                              {switchLink->acl.encryption, switchLink->acl.state, switchLink->acl.role});
+                      },
+                      &peerAddr, TRUE, 0x0004, 0),
                   OI_OK);
     }
     ASSERT_TRUE(pumpUntil([] { return !switchAnswers.empty(); }));
     EXPECT_EQ(switchAnswers, std::vector<OI_STATUS>{c.expected});
+    // Inside its callback the caller already sees the link encrypted and out of the switch.
+    EXPECT_EQ(linkAtAnswer, (std::vector<std::array<int, 3>>{{1, OI_HCI_CONNECTED, 1}}));
     EXPECT_EQ(encryptionAndSwitches(before), c.ops);
     OI_StackLock();
     EXPECT_EQ(link->acl.state, OI_HCI_CONNECTED);
