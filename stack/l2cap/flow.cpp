@@ -1,5 +1,6 @@
 #include "stack/l2cap/flow.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "stack/hci/hci_data.h"
@@ -219,6 +220,21 @@ OI_BOOL checkParams(const OI_L2CAP_CONFIG_OPTIONS* option, OI_BOOL isRequest) {
         return FALSE;
     }
     return TRUE;
+}
+
+// What we would accept in place of a peer's enhanced retransmission request that checkParams
+// refused: its own values, each brought into our range (a window of 1 to 63, a usable MPS),
+// with the time-outs a response names. It goes back with "failure - unacceptable parameters"
+// (Core Vol 3, Part A, 5.4 and 7.1), so that the peer may ask again with them.
+void acceptableInstead(const OI_L2CAP_CONFIG_OPTIONS* received, OI_L2CAP_CONFIG_OPTIONS* out) {
+    out->present |= L2CAP_OPTION_RETRANSMISSION;
+    out->mode = L2CAP_FLOW_MODE_E_RETRANSMIT;
+    out->txWindow = std::clamp<OI_UINT8>(received->txWindow, 1, 63);
+    out->maxTransmit = received->maxTransmit;
+    out->retransmissionTimeout = L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT;
+    out->monitorTimeout = L2CAP_ERTM_DEFAULT_MONITOR_TIMEOUT;
+    const OI_UINT16 mps = L2CAP_BoundErtmPeerMps(received->mps);
+    out->mps = mps ? mps : BT_L2CAP_Flow_DefaultMps();
 }
 
 OI_STATUS putInForce(OI_L2CAP_CHANNEL* channel, const OI_L2CAP_CONFIG_OPTIONS* received, OI_BOOL isRequest,
@@ -476,6 +492,11 @@ OI_UINT8 BT_L2CAP_Flow_ProcessConfigOption(OI_L2CAP_CHANNEL* channel, const OI_L
     }
     if (x == r) {
         if (!checkParams(received, isRequest)) {
+            if (isRequest && r == L2CAP_FLOW_MODE_E_RETRANSMIT) {
+                OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Remote side parameters are unacceptable, answering with ours.");
+                acceptableInstead(received, out);
+                return L2CAP_FLOW_OPTION_SEND;
+            }
             OI_LOG_ERROR_TEXT(OI_MODULE_L2CAP, "Remote side parameters are invalid, bailing.");
             return L2CAP_FLOW_OPTION_FAILED;
         }

@@ -195,6 +195,12 @@ void recvConfigReq(OI_HCI_CONNECTION* link, const SIGNALMAN_COMMAND* cmd) {
             // stay); 0x14, low resources, says the same and is accepted.
             OI_STATUS d = ForceDisconnect(&link->acl.bdAddr, 0x14);
             if (!OI_SUCCESS(d)) OI_LOG_ERROR(OI_MODULE_L2CAP, d, "Failed to forced disconnect %!", d);
+        } else {
+            // A request whose fields or options do not fit their lengths cannot be answered by
+            // a Configuration Response, which names the options it answers: the Core's answer
+            // to such a command is a Command Reject, "command not understood" (Core Vol 3,
+            // Part A, 4.1), rather than leaving the peer to its configuration timer.
+            SignalMan_SendCommandReject(link, 0, 0, 0, 0, cmd->identifier);
         }
         return;
     }

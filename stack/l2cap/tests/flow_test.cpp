@@ -190,19 +190,26 @@ TEST_F(Flow, Negotiation) {
     }
 }
 
-// The peer's enhanced-retransmission values: which are refused, and what is put in force.
+// The peer's enhanced-retransmission values: which are taken, which refused; a request we
+// cannot take is answered with our values (its window brought into range), a response ends
+// the negotiation.
 TEST_F(Flow, PeerParameters) {
+    constexpr OI_UINT8 kTaken = L2CAP_FLOW_OPTION_ACCEPTED, kOurs = L2CAP_FLOW_OPTION_SEND,
+                       kFailed = L2CAP_FLOW_OPTION_FAILED;
     struct Case {
         OI_UINT8 window;
         OI_UINT16 rtx, monitor;
         bool request;
-        bool accepted;
+        OI_UINT8 result;
+        OI_UINT8 answeredWindow;  // with kOurs
     };
     const Case cases[] = {
-        {0, 1000, 1000, true, false},    {64, 1000, 1000, true, false},   {1, 0, 0, true, true},
-        {63, 99, 1000, true, true},      {63, 99, 1000, false, false},    {63, 60001, 1000, false, false},
-        {63, 1000, 99, false, false},    {63, 1000, 60001, false, false}, {63, 100, 100, false, true},
-        {63, 60000, 60000, false, true},
+        {0, 1000, 1000, true, kOurs, 1},       {64, 1000, 1000, true, kOurs, 63},
+        {1, 0, 0, true, kTaken, 0},            {63, 99, 1000, true, kTaken, 0},
+        {63, 99, 1000, false, kFailed, 0},     {63, 60001, 1000, false, kFailed, 0},
+        {63, 1000, 99, false, kFailed, 0},     {63, 1000, 60001, false, kFailed, 0},
+        {63, 100, 100, false, kTaken, 0},      {63, 60000, 60000, false, kTaken, 0},
+        {0, 1000, 1000, false, kFailed, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -210,11 +217,19 @@ TEST_F(Flow, PeerParameters) {
         OI_L2CAP_CHANNEL* ch = openChannel(L2CAP_FLOW_MODE_E_RETRANSMIT);
         OI_L2CAP_CONFIG_OPTIONS received = ertmOption(c.window, c.rtx, c.monitor);
         OI_L2CAP_CONFIG_OPTIONS out{};
-        EXPECT_EQ(BT_L2CAP_Flow_ProcessConfigOption(ch, &received, c.request, &out),
-                  c.accepted ? L2CAP_FLOW_OPTION_ACCEPTED : L2CAP_FLOW_OPTION_FAILED);
+        EXPECT_EQ(BT_L2CAP_Flow_ProcessConfigOption(ch, &received, c.request, &out), c.result);
+        if (c.result == kOurs) {
+            EXPECT_EQ(out.mode, L2CAP_FLOW_MODE_E_RETRANSMIT);
+            EXPECT_EQ(out.txWindow, c.answeredWindow);
+            EXPECT_EQ(out.maxTransmit, received.maxTransmit);
+            EXPECT_EQ(out.retransmissionTimeout, 2000);
+            EXPECT_EQ(out.monitorTimeout, 12000);
+            EXPECT_EQ(out.mps, received.mps);
+        }
         OI_ChanMan_FreeChannel(ch);
     }
     EXPECT_TRUE(logged("Invalid parameter checkParams:529=0"));
+    EXPECT_TRUE(logged("Remote side parameters are unacceptable, answering with ours."));
     EXPECT_TRUE(logged("Remote side parameters are invalid, bailing."));
 }
 
@@ -232,9 +247,15 @@ TEST_F(Flow, AcceptedValuesGoIntoTheSendSetBounded) {
     EXPECT_EQ(out.retransmissionTimeout, 2000);
     EXPECT_EQ(out.monitorTimeout, 12000);
     EXPECT_EQ(BT_L2CAP_Flow_TxWindow(ch->cid), 7);
-    // An MPS of 0 could never carry data.
-    received = ertmOption(7, 0, 0, 0);
-    EXPECT_EQ(BT_L2CAP_Flow_ProcessConfigOption(ch, &received, TRUE, &out), L2CAP_FLOW_OPTION_FAILED);
+    // An MPS of 0 could never carry data: the request is answered with our MPS, and what is in
+    // force stays.
+    received = ertmOption(9, 0, 0, 0);
+    out = {};
+    EXPECT_EQ(BT_L2CAP_Flow_ProcessConfigOption(ch, &received, TRUE, &out), L2CAP_FLOW_OPTION_SEND);
+    EXPECT_EQ(out.txWindow, 9);
+    EXPECT_EQ(out.mps, BT_L2CAP_Flow_DefaultMps());
+    EXPECT_EQ(ch->conn->txParams.txWindow, 7);
+    EXPECT_EQ(ch->conn->txParams.mps, L2CAP_ERTM_MAX_MPS);
 }
 
 // The peer's request says what we may send; its response to ours says which time-outs we

@@ -11,6 +11,7 @@
 
 #include "stack/l2cap/chanman.h"
 #include "stack/l2cap/connectman.h"
+#include "stack/l2cap/flow.h"
 #include "stack/l2cap/l2cap_frame.h"
 #include "stack/l2cap/signalman.h"
 #include "stack/runtime/stackwrapper.h"
@@ -187,7 +188,8 @@ TEST_F(L2capSignalAirTest, MalformedSignallingNeverCrashesAndClosesOnlyWhatTheCo
          {cmd(1, 0x0C, le16(2) + le16(0x0F42) + le16(0x0050))}},
         {"disconnection naming the wrong source", sig(cmd(6, 0x0D, le16(ours) + le16(0x0999))), {}},
         {"configuration request for another CID", sig(cmd(4, 0x0E, le16(0x0F42) + le16(0))), {}},
-        {"configuration option cut short", sig(cmd(4, 0x0F, le16(ours) + le16(0) + Bytes{0x01, 0x02, 0x40})), {}},
+        {"configuration option cut short", sig(cmd(4, 0x0F, le16(ours) + le16(0) + Bytes{0x01, 0x02, 0x40})),
+         {cmd(1, 0x0F, reject0)}},
         {"information response nobody asked for", sig(cmd(11, 0x10, le16(2) + le16(0) + Bytes{0, 0, 0, 0})), {}},
         {"echo request and unknown code in one PDU", sig(cmd(8, 0x11, {7}) + cmd(0x20, 0x12, {})),
          {cmd(9, 0x11, {7}), cmd(1, 0x12, reject0)}},
@@ -306,6 +308,65 @@ TEST_F(L2capRawSetupTest, IncomingConfigurationOptionsAreCheckedAndAnswered) {
     got = fromPeer(sig(cmd(4, 0x50, le16(ours) + le16(0) + option(1, le16(60)))), 1);
     ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0], cmd(5, 0x50, le16(kScid) + le16(0) + le16(1) + option(1, le16(2048))));
+}
+
+// A retransmission and flow control option we cannot take is answered with values we would
+// take, and one we cannot read is rejected: the peer hears at once, the channel stays in its
+// configuration, and the request the peer makes with our values is accepted.
+TEST_F(L2capRawSetupTest, UnacceptableOrUnreadableRetransmissionOptionsAreAnswered) {
+    recorder.acceptMode = 3;
+    constexpr OI_UINT16 kScid = 0x0054;
+    std::vector<Bytes> got = fromPeer(sig(cmd(2, 0x80, le16(kPsm) + le16(kScid))), 1);
+    ASSERT_EQ(got.size(), 1u);
+    const OI_UINT16 ours = L2CAP_GetLE16(got[0].data() + 4);
+    ASSERT_EQ(got[0], cmd(3, 0x80, le16(ours) + le16(kScid) + le16(0) + le16(0)));
+    // Enhanced retransmission with MaxTransmit 5; a request leaves the time-outs at 0, a
+    // response names them (with the MTU in use and the FCS both sides announce).
+    auto asked = [](OI_UINT8 window, OI_UINT16 mps) {
+        return option(4, Bytes{3, window, 5} + le16(0) + le16(0) + le16(mps));
+    };
+    auto answered = [](OI_UINT8 window, OI_UINT16 mps) {
+        return option(1, le16(672)) + option(4, Bytes{3, window, 5} + le16(2000) + le16(12000) + le16(mps)) +
+               option(5, {1});
+    };
+    const OI_UINT16 defaultMps = BT_L2CAP_Flow_DefaultMps();
+    const Bytes notUnderstood = cmd(1, 0, le16(0));
+    struct Step {
+        const char* name;
+        Bytes options;
+        Bytes answer;  // our first signalling command back; its identifier is the request's
+    };
+    const Step steps[] = {
+        {"TxWindow 0", asked(0, 500), cmd(5, 0, le16(kScid) + le16(0) + le16(1) + answered(1, 500))},
+        {"TxWindow 64", asked(64, 500), cmd(5, 0, le16(kScid) + le16(0) + le16(1) + answered(63, 500))},
+        {"MPS 0", asked(10, 0), cmd(5, 0, le16(kScid) + le16(0) + le16(1) + answered(10, defaultMps))},
+        {"the option two octets short", Bytes{4, 7, 3, 10, 5, 0, 0, 0, 0}, notUnderstood},
+        {"the option's length beyond the request", Bytes{4, 9, 3, 10, 5, 0, 0, 0, 0}, notUnderstood},
+        {"the values we answered with", asked(10, 500), cmd(5, 0, le16(kScid) + le16(0) + le16(0) + answered(10, 500))},
+    };
+    OI_UINT8 id = 0x81;
+    Bytes ourRequest;
+    for (const Step& s : steps) {
+        got = fromPeer(sig(cmd(4, id, le16(ours) + le16(0) + s.options)), 1);
+        ASSERT_GE(got.size(), 1u) << s.name;
+        Bytes expected = s.answer;
+        expected[1] = id;
+        EXPECT_EQ(got[0], expected) << s.name;
+        for (const Bytes& b : got) EXPECT_NE(b[0], 6) << s.name << ": no disconnection";
+        EXPECT_EQ(connOf(ours).state, L2CAP_STATE_CONFIG) << s.name;
+        for (const Bytes& b : got)
+            if (b[0] == 4) ourRequest = b;
+        ++id;
+    }
+    // The peer accepts our own request: the channel opens with the window it asked for.
+    ASSERT_FALSE(ourRequest.empty());
+    fromPeer(sig(cmd(5, ourRequest[1], le16(ours) + le16(0) + le16(0))));
+    ASSERT_TRUE(waitOurs("cfm " + std::to_string(ours) + " "));
+    const OI_L2CAP_CONNECTION_INFO conn = connOf(ours);
+    EXPECT_EQ(conn.state, L2CAP_STATE_OPEN);
+    EXPECT_EQ(conn.mode, 3);
+    EXPECT_EQ(conn.txParams.txWindow, 10);
+    EXPECT_EQ(conn.txParams.mps, 500);
 }
 
 TEST_F(L2capRawSetupTest, AReconfigurationWeStartRefusesASmallerMtuFromThePeer) {
