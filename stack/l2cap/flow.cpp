@@ -1,6 +1,5 @@
 #include "stack/l2cap/flow.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "stack/hci/hci_data.h"
@@ -229,7 +228,8 @@ OI_BOOL checkParams(const OI_L2CAP_CONFIG_OPTIONS* option, OI_BOOL isRequest) {
 void acceptableInstead(const OI_L2CAP_CONFIG_OPTIONS* received, OI_L2CAP_CONFIG_OPTIONS* out) {
     out->present |= L2CAP_OPTION_RETRANSMISSION;
     out->mode = L2CAP_FLOW_MODE_E_RETRANSMIT;
-    out->txWindow = std::clamp<OI_UINT8>(received->txWindow, 1, 63);
+    const OI_UINT8 window = received->txWindow;
+    out->txWindow = window < 1 ? OI_UINT8(1) : window > 63 ? OI_UINT8(63) : window;
     out->maxTransmit = received->maxTransmit;
     out->retransmissionTimeout = L2CAP_ERTM_DEFAULT_RETRANSMISSION_TIMEOUT;
     out->monitorTimeout = L2CAP_ERTM_DEFAULT_MONITOR_TIMEOUT;
