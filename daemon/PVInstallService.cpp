@@ -126,6 +126,27 @@ std::optional<Error> identifierRefusal(const Value& v) {
     return std::nullopt;
 }
 
+// Capabilities are short names, a few a bundle. The list is open to every client and its names
+// are echoed back, so a list past these bounds is refused before any of it is copied.
+constexpr size_t kMaxCapabilities = 256;
+constexpr size_t kMaxCapabilityNameLength = 256;
+
+std::optional<Error> capabilitiesRefusal(const Value& requirements) {
+    size_t count = 0;
+    bool tooLong = false;
+    if (const Value::Array* names = requirements.asArray()) {
+        count = names->size();
+        for (const Value& n : *names)
+            if (const std::string* s = n.asString()) tooLong |= s->size() > kMaxCapabilityNameLength;
+    } else if (const Value::Dictionary* d = requirements.asDictionary()) {
+        count = d->size();
+        for (const auto& [k, v] : *d) tooLong |= k.size() > kMaxCapabilityNameLength;
+    }
+    if (count > kMaxCapabilities) return argumentError("capabilities parameter has more than 256 capabilities");
+    if (tooLong) return argumentError("capabilities parameter has a capability name longer than 256 bytes");
+    return std::nullopt;
+}
+
 }  // namespace
 
 void PVInstallService::setExitAtInstallStepForTesting(std::string step) {
@@ -609,6 +630,7 @@ void PVClientConnectionObject::listSafeHarbors(const Arguments& a, const Respond
 
 void PVClientConnectionObject::checkCapabilities(const Arguments& a, const Responder& respond) {
     if (!isOptions(a[1])) return respond.fail(argumentError(kOptionsParameterText));
+    if (auto why = capabilitiesRefusal(a[0])) return respond.fail(*why);
     Error e;
     auto result = PVCapabilitiesManager::defaultManager().checkCapabilities(a[0], &a[1], &e);
     if (result) return respond(std::move(*result), std::nullopt);

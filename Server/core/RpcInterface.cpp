@@ -289,7 +289,9 @@ int32_t attachBody(const FieldValues& in, FieldValues& out, const CallContext& c
     char name[1024];
     std::snprintf(name, sizeof name, "%s-%u", clientName.c_str(), port->name());
     BTSession handle = 0;
-    int result = BTSessionAttach(name, &handle);
+    std::optional<SessionManager::SessionOwner> owner;
+    if (call.auditToken) owner = SessionManager::ownerOf(*call.auditToken);
+    int result = sm->attach(name, &handle, owner);
     if (result != 0) return result;
     auto session = SessionManager::instance()->sessionRefForHandle(handle);
     if (!session) {

@@ -137,7 +137,12 @@ uint32_t SessionManager::allocateSessionHandleLocked(const std::string& name) {
     return 0;
 }
 
-int SessionManager::attach(const std::string& name, uint32_t* outHandle) {
+SessionManager::SessionOwner SessionManager::ownerOf(const platform::tavel::PeerIdentity& peer) {
+    const bool privileged = peer.uid == 0 || peer.uid == ::geteuid() || peer.privileged();
+    return SessionOwner{peer.uid, privileged};
+}
+
+int SessionManager::attach(const std::string& name, uint32_t* outHandle, std::optional<SessionOwner> owner) {
     if (name.empty()) {
         platform::log::logError(coreLog(), "Session attach for \"%{public}s\" failed", name.c_str());
         return 100;
@@ -157,8 +162,27 @@ int SessionManager::attach(const std::string& name, uint32_t* outHandle) {
                                 name.c_str(), sessions_.size());
         return 100;
     }
+    const bool shared = owner && !owner->privileged;
+    if (shared) {
+        int64_t ofUser = 0;
+        for (const auto& [h, uid] : sharedOwners_) ofUser += uid == owner->uid;
+        const bool userFull = ofUser >= maxSessionsPerUser();
+        const bool sharedFull =
+            static_cast<int64_t>(sharedOwners_.size()) >= std::max<int64_t>(0, maxSessions() - reservedSessions());
+        if (userFull || sharedFull) {
+            // One line per user until its sessions fall below the share again.
+            if (shareRefusalLogged_.insert(owner->uid).second)
+                platform::log::logError(coreLog(),
+                                        "Sessions of user %u refused: %lld of theirs are attached, %zu of "
+                                        "unentitled clients in all",
+                                        static_cast<unsigned>(owner->uid), static_cast<long long>(ofUser),
+                                        sharedOwners_.size());
+            return 100;
+        }
+    }
     uint32_t handle = allocateSessionHandleLocked(name);
     if (handle == 0) return 100;
+    if (shared) sharedOwners_[handle] = owner->uid;
     auto session = std::make_shared<Session>(name);
     session->setHandle(handle);
     byHandle_[handle] = session;
@@ -211,6 +235,11 @@ int SessionManager::detach(uint32_t handle) {
             if (owner == sessionHandle) owner = 0;
         cursors_.erase(sessionHandle);
         handleUse_.erase(sessionHandle);
+        auto shared = sharedOwners_.find(sessionHandle);
+        if (shared != sharedOwners_.end()) {
+            shareRefusalLogged_.erase(shared->second);
+            sharedOwners_.erase(shared);
+        }
     }
     return 0;
 }
@@ -246,6 +275,14 @@ int64_t SessionManager::maxSessions() {
 
 int64_t SessionManager::maxSessionsPerConnection() {
     return sessionLimit("MaxSessionsPerConnection", kDefaultMaxSessionsPerConnection);
+}
+
+int64_t SessionManager::maxSessionsPerUser() {
+    return sessionLimit("MaxSessionsPerUser", kDefaultMaxSessionsPerUser);
+}
+
+int64_t SessionManager::reservedSessions() {
+    return sessionLimit("ReservedSessions", kDefaultReservedSessions);
 }
 
 size_t SessionManager::sessionsOwnedBy(const std::shared_ptr<const platform::tavel::PeerIdentity>& owner) {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "Server/core/ListenerList.h"
@@ -38,9 +42,24 @@ class SessionManager {
     static constexpr int64_t kDefaultMaxSessionsPerConnection = 16;
     int64_t maxSessions();
     int64_t maxSessionsPerConnection();
+    // A client that is neither root, this daemon's own user nor known to the entitlement
+    // registry shares the table with the rest of its user: at most "MaxSessionsPerUser"
+    // sessions per user, and such clients together never take the last "ReservedSessions"
+    // of the table, which stay for the system and entitled clients.
+    static constexpr int64_t kDefaultMaxSessionsPerUser = 32;
+    static constexpr int64_t kDefaultReservedSessions = 64;
+    int64_t maxSessionsPerUser();
+    int64_t reservedSessions();
 
-    // 0, or 100 on any failure (the cap on sessions in all included).
-    int attach(const std::string& name, uint32_t* outHandle);
+    // Who a session is attached for; no owner is the daemon itself.
+    struct SessionOwner {
+        uid_t uid = 0;
+        bool privileged = true;
+    };
+    static SessionOwner ownerOf(const platform::tavel::PeerIdentity& peer);
+
+    // 0, or 100 on any failure (the cap on sessions in all and the owner's share included).
+    int attach(const std::string& name, uint32_t* outHandle, std::optional<SessionOwner> owner = std::nullopt);
     // 0; 1 before initialisation; 7 for an invalid handle or no session.
     int detach(uint32_t handle);
     Session* sessionForHandle(uint32_t handle);
@@ -86,6 +105,8 @@ class SessionManager {
         bool capLogged = false;
     };
     std::map<uint32_t, HandleUse> handleUse_;  // by session handle
+    std::map<uint32_t, uid_t> sharedOwners_;   // unprivileged sessions' users, by session handle
+    std::set<uid_t> shareRefusalLogged_;       // users refused since their share was last free
 };
 
 // The client-API entry points of sessions.

@@ -235,7 +235,7 @@ Session* ScalablePipe::checkInSession(ScalablePipeSessionListener* client, const
         }
     }
     uint32_t attached = 0;
-    if (SessionManager::instance()->attach(sessionName, &attached) != 0) {
+    if (SessionManager::instance()->attach(sessionName, &attached, client->sessionOwner()) != 0) {
         logError(pipeLog(), "Failed to create session for application \"%{public}s\"",
                  applicationName.c_str());
         return nullptr;

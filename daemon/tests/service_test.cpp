@@ -721,6 +721,16 @@ TEST_F(Service, MetadataAndCapabilitiesOperationsThroughTheDaemon) {
     caps = client->checkCapabilities(Value(Value::Array{}));
     ASSERT_TRUE(caps.ok());
     EXPECT_EQ(*caps.result.get("CapabilitiesMatch"), Value(true));
+    // Names and lists past a bundle's are refused, not checked and echoed back.
+    Value::Array many(257, Value("wifi"));
+    Value::Dictionary longName{{std::string(257, 'c'), Value(true)}};
+    for (const Value& refused : {Value(many), Value(longName), Value(Value::Array{Value(std::string(1 << 20, 'c'))})}) {
+        caps = client->checkCapabilities(refused);
+        ASSERT_TRUE(caps.error);
+        EXPECT_EQ(caps.error->code(), 25);
+    }
+    caps = client->checkCapabilities(Value(Value::Array(256, Value(std::string(256, 'c')))));
+    EXPECT_TRUE(caps.ok());
 
     auto r = client->getAppMetadata("com.example.a");
     ASSERT_TRUE(r.error);

@@ -32,9 +32,20 @@ platform::prefs::Domain preferences() {
     return platform::prefs::Domain(SVDNowPlayingServer::kPreferencesDomain);
 }
 
+// A client names an origin for every other client to see and for the log: a name longer than
+// any display shows is refused.
+constexpr size_t kMaxOriginDisplayNameLength = 256;
+
 std::optional<SVOrigin> originFromMessage(const Object& message) {
     const auto* data = message.getData(kSVTavelOriginDataKey);
-    return data ? SVOrigin::fromExternalRepresentation(*data) : std::nullopt;
+    auto origin = data ? SVOrigin::fromExternalRepresentation(*data) : std::nullopt;
+    if (origin && origin->displayName.size() > kMaxOriginDisplayNameLength) {
+        platform::log::logError(SVDLogGeneral(), "Origin %d refused: its name has %zu bytes (at most %zu)",
+                                static_cast<int>(origin->identifier), origin->displayName.size(),
+                                kMaxOriginDisplayNameLength);
+        return std::nullopt;
+    }
+    return origin;
 }
 
 SVNowPlayingClientRecord recordFor(pid_t pid, const std::optional<std::string>& bundle) {

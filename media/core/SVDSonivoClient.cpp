@@ -193,6 +193,15 @@ void SVDSonivoClient::setCurrentTaskAssertion(std::shared_ptr<SVDTaskAssertion> 
     // `previous` ends here, outside the lock.
 }
 
+bool SVDSonivoClient::logsUnwantedMessage() {
+    const auto note = unwantedMessages_.note();
+    using Verdict = platform::log::RepeatQuota::Verdict;
+    if (note.verdict == Verdict::Summarise)
+        platform::log::logError(SVDLogGeneral(), "Client %{public}s has sent %llu messages that were unknown or refused",
+                                displayName().c_str(), static_cast<unsigned long long>(note.count));
+    return note.verdict == Verdict::Write;
+}
+
 void SVDSonivoClient::addRegisteredCustomOrigin(const SVOrigin& origin) {
     auto self = shared_from_this();
     serialQueue_->async([self, origin] {

@@ -17,6 +17,7 @@
 #include "media/client/SVPlaybackQueueSubscriptions.h"
 #include "media/client/SVTavelConnection.h"
 #include "media/client/SVValues.h"
+#include "platform/log/RepeatQuota.h"
 #include "platform/objects/Date.h"
 #include "platform/queue/Queue.h"
 
@@ -117,6 +118,10 @@ class SVDSonivoClient : public std::enable_shared_from_this<SVDSonivoClient> {
                            std::function<void(platform::tavel::Object&)> resultCallback = nullptr);
     static std::chrono::milliseconds& relayTimeoutForTesting();
 
+    // Whether to log the client's latest unknown or refused message: its first few are, then a
+    // line with their count each time it doubles, so that a flood costs a few lines in all.
+    bool logsUnwantedMessage();
+
   private:
     SVDSonivoClient(std::shared_ptr<platform::tavel::Connection> connection,
                     std::optional<std::string> bundleIdentifier);
@@ -137,6 +142,7 @@ class SVDSonivoClient : public std::enable_shared_from_this<SVDSonivoClient> {
     mutable std::mutex assertionMutex_;
     std::shared_ptr<SVDTaskAssertion> currentTaskAssertion_;
     uint32_t hardwareRemoteBehavior_ = 0;
+    platform::log::RepeatQuota unwantedMessages_;
     platform::Date canBeNowPlayingTimestamp_{};
     platform::Date playbackStateSetToPlayTimestamp_{};
     uint32_t routeDiscoveryMode_ = 0;

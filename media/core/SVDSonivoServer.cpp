@@ -198,7 +198,7 @@ void SVDSonivoServer::clientDidOpenConnection(
 void SVDSonivoServer::handleTavelMessage(const Object& message,
                                          const std::shared_ptr<SVDSonivoClient>& client) {
     if (!SVDTavelHasMessageID(message)) {
-        SVDTavelAnswerUnhandledMessage(message, "Tavel");
+        SVDTavelAnswerUnhandledMessage(message, "Tavel", client.get());
         return;
     }
     uint64_t id = SVDTavelMessageID(message);
@@ -229,7 +229,7 @@ void SVDSonivoServer::handleTavelMessage(const Object& message,
             break;
     }
     if (!receiver) {
-        SVDTavelAnswerUnhandledMessage(message, "Tavel");
+        SVDTavelAnswerUnhandledMessage(message, "Tavel", client.get());
         return;
     }
     receiver->handleTavelMessage(message, client);
@@ -242,7 +242,7 @@ void SVDSonivoServer::handleServerTavelMessage(const Object& message,
                             (unsigned long long)id, client->description().c_str(),
                             message.description().c_str());
     if (serverHandlers_.dispatch(id, message, client) == SVDTavelHandlerTable::Result::Unknown)
-        SVDTavelAnswerUnhandledMessage(message, "Server");
+        SVDTavelAnswerUnhandledMessage(message, "Server", client.get());
 }
 
 void SVDSonivoServer::buildServerHandlers() {

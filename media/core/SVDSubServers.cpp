@@ -19,7 +19,7 @@ void SVDTavelReceiver::handleTavelMessage(const platform::tavel::Object& message
     // The group was picked on bits 8 to 47; inside it only the low byte names the handler.
     uint64_t id = SVDTavelMessageGroup(raw) | (raw & 0xff);
     if (handlers_.dispatch(id, message, client) == SVDTavelHandlerTable::Result::Unknown)
-        SVDTavelAnswerUnhandledMessage(message, "Tavel");
+        SVDTavelAnswerUnhandledMessage(message, "Tavel", client.get());
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "media/client/SVDefines.h"
 #include "media/core/SVDLog.h"
+#include "media/core/SVDSonivoClient.h"
 
 using platform::tavel::Object;
 
@@ -24,14 +25,16 @@ bool SVDTavelHasMessageID(const Object& message) {
            message.getInt64(kSVTavelMessageIDKey).value_or(-1) >= 0;
 }
 
-void SVDTavelAnswerUnhandledMessage(const Object& message, const char* receiver) {
+void SVDTavelAnswerUnhandledMessage(const Object& message, const char* receiver, SVDSonivoClient* from) {
     const Object* id = message.get(kSVTavelMessageIDKey);
     std::string text = !id              ? std::string("(none)")
                        : id->asUInt64() ? std::to_string(*id->asUInt64())
                        : id->asInt64()  ? std::to_string(*id->asInt64())
                                         : id->description();
     bool wellFormed = SVDTavelHasMessageID(message);
-    if (wellFormed)
+    if (from && !from->logsUnwantedMessage()) {
+        // counted, not logged
+    } else if (wellFormed)
         platform::log::logDefault(SVDLogGeneral(), "%{public}s message with id %{public}s not handled.",
                                   receiver, text.c_str());
     else

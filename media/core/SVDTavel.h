@@ -17,6 +17,8 @@ constexpr uint64_t SVDTavelMessageGroup(uint64_t messageID) {
     return messageID & 0x0000ffffffffff00ULL;
 }
 
+class SVDSonivoClient;
+
 // The message id; a non-negative signed id (as generic tools write numbers) reads the same.
 uint64_t SVDTavelMessageID(const platform::tavel::Object& message);
 // Whether the message has an id SVDTavelMessageID reads (0 otherwise stands for none).
@@ -24,7 +26,9 @@ bool SVDTavelHasMessageID(const platform::tavel::Object& message);
 // A message no handler takes, logged with its id as received: a sender that waits for a
 // reply is told at once, "unsupported operation" for an unknown id and "invalid argument"
 // for a missing or mistyped one; one-way messages get nothing.
-void SVDTavelAnswerUnhandledMessage(const platform::tavel::Object& message, const char* receiver);
+// `from`, when given, is the sending client: its quota decides whether the log gets a line.
+void SVDTavelAnswerUnhandledMessage(const platform::tavel::Object& message, const char* receiver,
+                                    SVDSonivoClient* from = nullptr);
 
 // Value types of SVDTavelSendReplyWithValue.
 enum SVDTavelValueType : int {

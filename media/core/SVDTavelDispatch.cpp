@@ -24,7 +24,8 @@ SVDTavelHandlerTable::Result SVDTavelHandlerTable::dispatch(
     if (it == entries_.end()) return Result::Unknown;
     const Entry& entry = it->second;
     if (entry.access.entitlement && !client->hasEntitlement(entry.access.entitlement)) {
-        platform::log::logError(
+        if (client->logsUnwantedMessage())
+            platform::log::logError(
             SVDLogGeneral(),
             "Client %{public}s is not entitled to message %llu (needs %{public}s); refusing.",
             client->displayName().c_str(), (unsigned long long)messageID, entry.access.entitlement);

@@ -117,11 +117,23 @@ State& ready() {
     return s;
 }
 
+// The most text one record keeps; the rest is cut and counted ("... (N bytes cut)").
+constexpr size_t kMaxRecordText = 16384;
+
 void emit(Log* log, Level level, const char* format, va_list args) {
     State& s = ready();
     if (!log) log = defaultLog();
     if (!log->enabled(level)) return;
     std::string text = vformat(s.privateData, format, args);
+    // One record never takes more than a bounded part of the log, whatever a value holds: a
+    // client's text cannot push the history out with a single line.
+    if (text.size() > kMaxRecordText) {
+        size_t keep = kMaxRecordText;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // whole characters
+        const size_t cut = text.size() - keep;
+        text.resize(keep);
+        text += "... (" + std::to_string(cut) + " bytes cut)";
+    }
     std::string line = recordPrefix();
     line += " <";
     line += levelName(level);

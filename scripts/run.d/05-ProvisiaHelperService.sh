@@ -48,4 +48,6 @@ if [ -x "$client" ]; then
 <key>Entitlements</key><dict><key>com.zelko.private.ProvisiaHelperService.allowed</key><true/></dict></dict></plist>
 PLIST
 fi
-exec "$prog"
+# The daemon writes its own log, to the same file, so that it can rotate it (ProvisiaHelperService.log.1 and
+# older beside it); only what it prints to its standard error goes through the run's redirection.
+ZELKO_LOG_FILE=/var/log/ProvisiaHelperService.log exec "$prog"

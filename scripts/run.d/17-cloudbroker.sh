@@ -21,4 +21,6 @@ mkdir -p "$ZELKO_ROOT/etc/zelko"
 conf="$ZELKO_ROOT/etc/zelko/CloudBroker.conf"
 [ -e "$conf" ] || printf 'device run@local watch %s\ndevice run@local phone %s\n' "$ZELKO_ROOT" "$ZELKO_ROOT/phone" >"$conf"
 mkdir -p "$ZELKO_ROOT/phone/var/run/tavel"
-exec "$BUILD_DIR/platform/cloud/cloudbroker" </dev/null
+# The daemon writes its own log, to the same file, so that it can rotate it (cloudbroker.log.1 and
+# older beside it); only what it prints to its standard error goes through the run's redirection.
+ZELKO_LOG_FILE=/var/log/cloudbroker.log exec "$BUILD_DIR/platform/cloud/cloudbroker" </dev/null

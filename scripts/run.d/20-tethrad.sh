@@ -93,4 +93,6 @@ echo "tethrad starts on controller family $family"
 export ZELKO_LOG_LEVEL=${ZELKO_LOG_LEVEL:-debug}
 export BT_DEVICE_ADDRESS=02:00:5E:00:00:01
 export BT_HCI_TRANSPORT=H4:POSIX:uart.bluetooth
-exec "$BUILD_DIR/Server/core/tethrad"
+# The daemon writes its own log, to the same file, so that it can rotate it (tethrad.log.1 and
+# older beside it); only what it prints to its standard error goes through the run's redirection.
+ZELKO_LOG_FILE=/var/log/tethrad.log exec "$BUILD_DIR/Server/core/tethrad"

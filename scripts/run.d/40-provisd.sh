@@ -60,4 +60,6 @@ for _ in $(seq 100); do
   [ -S "$ZELKO_ROOT/var/run/tavel/com.zelko.ProvisiaHelperService" ] && break
   sleep 0.05
 done
-exec "$prog"
+# The daemon writes its own log, to the same file, so that it can rotate it (provisd.log.1 and
+# older beside it); only what it prints to its standard error goes through the run's redirection.
+ZELKO_LOG_FILE=/var/log/provisd.log exec "$prog"

@@ -169,7 +169,7 @@ Session* AppManager::registerSession(const Registration& r, int32_t& powerStateO
     }
 
     uint32_t handle = 0;
-    if (SessionManager::instance()->attach(r.sessionName, &handle) != 0) {
+    if (SessionManager::instance()->attach(r.sessionName, &handle, r.owner) != 0) {
         platform::log::logError(coreLog(), "Failed to create session for application \"%{public}s\"",
                                 r.bundleIdentifier.c_str());
         return nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Server/core/SessionManager.h"
 #include "Server/core/apps/AppSession.h"
 #include "Server/core/apps/LeServices.h"
 
@@ -46,6 +47,8 @@ class AppManager : public LePairingAgent, public LeSecurityListener {
         bool overrideRestrictedState = false;
         // An unidentified peer (no signing identifier) cannot take over another app's zombie.
         bool identified = true;
+        // Whose share of the session table the app's session takes.
+        std::optional<SessionManager::SessionOwner> owner;
     };
     // The app's Session, or null. `powerStateOut` and `blacklistModeOut` are written as the
     // check-in needs them.

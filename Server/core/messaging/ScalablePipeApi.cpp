@@ -18,7 +18,7 @@ class StandInScalablePipeManager : public ScalablePipeManagerApi {
         for (const auto& [l, record] : sessions_)
             if (record.clientName == clientName) return nullptr;
         uint32_t handle = 0;
-        if (SessionManager::instance()->attach(sessionName, &handle) != 0) return nullptr;
+        if (SessionManager::instance()->attach(sessionName, &handle, listener->sessionOwner()) != 0) return nullptr;
         Session* session = SessionManager::instance()->sessionForHandle(handle);
         if (!session) return nullptr;
         sessions_[listener] = Record{clientName, session, {}};

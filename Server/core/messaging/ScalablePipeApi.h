@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Server/core/SessionManager.h"
 #include "Server/core/apps/LeServices.h"
 
 class Session;
@@ -32,6 +33,8 @@ class ScalablePipeSessionListener {
     virtual void endpointRemoved(const std::string& endpoint) = 0;
     virtual void powerStateChanged(int32_t state) = 0;
     virtual void hostStateUpdated(const std::string& endpoint, const LeDeviceId& device, bool isActive) = 0;
+    // Whose share of the session table the listener's session takes; none is the daemon's own.
+    virtual std::optional<SessionManager::SessionOwner> sessionOwner() const { return std::nullopt; }
 };
 
 // All operations run on the LE work queue.

@@ -29,8 +29,23 @@ int readString(const Object& o, std::string& out) {
                                 o.typeName());
         return 3;
     }
-    out = std::string(*o.asString());
+    const auto text = *o.asString();
+    if (text.size() > kTavelMaxStringLength) {
+        platform::log::logError(tavelLog(), "Tavel string of %zu bytes refused (at most %zu)", text.size(),
+                                kTavelMaxStringLength);
+        return 3;
+    }
+    out = std::string(text);
     return 0;
+}
+
+int readName(const Object& o, std::string& out) {
+    if (o.type() == Type::String && o.asString()->size() > kTavelMaxNameLength) {
+        platform::log::logError(tavelLog(), "Tavel name of %zu bytes refused (at most %zu)", o.asString()->size(),
+                                kTavelMaxNameLength);
+        return 3;
+    }
+    return readString(o, out);
 }
 
 int readDataOrNull(const Object& o, TavelBytes& out) {

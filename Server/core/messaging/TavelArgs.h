@@ -20,7 +20,14 @@ using TavelUuid = std::array<uint8_t, 16>;
 using TavelBytes = std::optional<std::vector<uint8_t>>;  // null object: left unset
 
 int readInt64(const platform::tavel::Object& object, int64_t& out);
+// No text a client gives is longer than an attribute value or a local name: a longer string is
+// refused (3) before it is copied, whatever the message.
+constexpr size_t kTavelMaxStringLength = 1024;
 int readString(const platform::tavel::Object& object, std::string& out);
+// A name a client goes by (check-in names, restore identifiers): at most a bundle identifier's
+// length.
+constexpr size_t kTavelMaxNameLength = 255;
+int readName(const platform::tavel::Object& object, std::string& out);
 int readDataOrNull(const platform::tavel::Object& object, TavelBytes& out);
 int readUuid(const platform::tavel::Object& object, TavelUuid& out);
 int readBluetoothUuid(const platform::tavel::Object& object, BluetoothUUID& out);

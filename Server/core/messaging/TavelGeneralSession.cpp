@@ -156,7 +156,7 @@ void TavelGeneralSession::handleMessage(const Object& message) {
     std::optional<uint16_t> id = tavelMessageId(message);
     Handler handler = id ? handlerForMessage(*id) : nullptr;
     if (!handler) {
-        answerUnhandledTavelMessage(message);
+        answerUnhandledTavelMessage(message, this);
         return;
     }
     platform::log::logDebug(tavelLog(), "Received General Tavel message \"%{public}s\" from session \"%{public}s\"",
@@ -173,8 +173,9 @@ void TavelGeneralSession::acceptWithoutWork(const Object& message) {
 
 bool TavelGeneralSession::mayUseService(const Object& message) {
     if (accessLevel() >= kTavelAccessLevelSystem) return true;
-    platform::log::logError(tavelLog(), "Process %d may not use \"%{public}s\": it is not a system client",
-                            static_cast<int>(pid()), generalMessageName(tavelMessageId(message).value_or(0)));
+    if (logsUnwantedMessage())
+        platform::log::logError(tavelLog(), "Process %d may not use \"%{public}s\": it is not a system client",
+                                static_cast<int>(pid()), generalMessageName(tavelMessageId(message).value_or(0)));
     replyResult(message, kTavelResultBadArgument);
     return false;
 }

@@ -274,7 +274,7 @@ void TavelLeSession::handleCheckIn(const Object& message) {
     int64_t type = 0, version = 0;
     const Object* options = nullptr;
     bool argsOk = readMessageArgs(args, true,
-                                  {tavelArg("kRKMsgArgName", readString, name),
+                                  {tavelArg("kRKMsgArgName", readName, name),
                                    tavelArg("kRKMsgArgType", readInt64, type),
                                    tavelArg("kRKMsgArgVersion", readInt64, version),
                                    tavelArg("kRKMsgArgOptions", readObject, options)}) == 0;
@@ -286,7 +286,7 @@ void TavelLeSession::handleCheckIn(const Object& message) {
         (void)readMessageArgs(
             options, false,
             {tavelArg("kRKInitOptionShowPowerAlert", readInt64, showPowerAlert),
-             tavelArg("kRKInitOptionRestoreIdentifier", readString, restoreIdentifier),
+             tavelArg("kRKInitOptionRestoreIdentifier", readName, restoreIdentifier),
              tavelArg("kRKInitOptionReceiveSystemEvents", readInt64, receiveSystem),
              tavelArg("kRKInitOptionReceiveApplicationActivityEvents", readInt64, receiveActivity),
              tavelArg("kRKInitOptionPowerModule", readInt64, powerModule),
@@ -373,6 +373,7 @@ void TavelLeSession::handleCheckIn(const Object& message) {
             r.needsRestrictedState = needsRestrictedState_;
             r.overrideRestrictedState = privileged;
             r.identified = identified;
+            r.owner = SessionManager::ownerOf(peer());
             Session* s = nullptr;
             runOnLeQueue([&] { s = AppManager::instance()->registerSession(r, powerState, blacklist); });
             bindSession(s);

@@ -65,14 +65,14 @@ void TavelManagerSession::handleMessage(const Object& message) {
     const Object* idObject = message.get(kRKMsgId);
     std::optional<int64_t> id = idObject ? idObject->asInt64() : std::nullopt;
     if (!id) {
-        answerUnhandledTavelMessage(message);
+        answerUnhandledTavelMessage(message, this);
         return;
     }
     uint16_t low = static_cast<uint16_t>(*id & 0xFFFF);
     Handler handler = handlerForMessage(low);
     if (!handler) {
         // Logged as received; a sender that waits is answered at once.
-        answerUnhandledTavelMessage(message);
+        answerUnhandledTavelMessage(message, this);
         return;
     }
     platform::log::logDefault(tavelLog(), "Received Tavel message \"%{public}s\" from session \"%{public}s\"",

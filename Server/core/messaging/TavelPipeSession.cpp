@@ -89,7 +89,7 @@ void TavelPipeSession::handleCheckIn(const Object& message) {
     int64_t type = 0, version = 0;
     const Object* options = nullptr;
     int result = readMessageArgs(tavelMessageArgs(message), true,
-                                 {tavelArg("kRKMsgArgName", readString, name), tavelArg("kRKMsgArgType", readInt64, type),
+                                 {tavelArg("kRKMsgArgName", readName, name), tavelArg("kRKMsgArgType", readInt64, type),
                                   tavelArg("kRKMsgArgVersion", readInt64, version),
                                   tavelArg("kRKMsgArgOptions", readObject, options)});
     if (result == 0) {
@@ -144,7 +144,7 @@ void TavelPipeSession::handleRegisterEndpoint(const Object& message) {
     std::string name;
     int64_t type = 0, priority = 0, options = 0, requiresEncryption = 0;
     int result = readMessageArgs(tavelMessageArgs(message), true,
-                                 {tavelArg("kRKMsgArgName", readString, name), tavelArg("kRKMsgArgType", readInt64, type),
+                                 {tavelArg("kRKMsgArgName", readName, name), tavelArg("kRKMsgArgType", readInt64, type),
                                   tavelArg("kRKLePipeMsgArgPriority", readInt64, priority),
                                   tavelArg("kRKMsgArgOptions", readInt64, options),
                                   tavelArg("kRKMsgArgRequiresEncryption", readInt64, requiresEncryption)});
@@ -176,7 +176,7 @@ void TavelPipeSession::handleRegisterEndpoint(const Object& message) {
 
 void TavelPipeSession::handleUnregisterEndpoint(const Object& message) {
     std::string name;
-    int result = readMessageArgs(tavelMessageArgs(message), true, {tavelArg("kRKMsgArgName", readString, name)});
+    int result = readMessageArgs(tavelMessageArgs(message), true, {tavelArg("kRKMsgArgName", readName, name)});
     if (result != 0) {
         sendReply(10, message, result);
         return;

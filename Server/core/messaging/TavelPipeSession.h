@@ -33,6 +33,7 @@ class TavelPipeSession : public TavelManagerSession, public ScalablePipeSessionL
     void endpointRemoved(const std::string& endpoint) override;
     void powerStateChanged(int32_t state) override;
     void hostStateUpdated(const std::string& endpoint, const LeDeviceId& device, bool isActive) override;
+    std::optional<SessionManager::SessionOwner> sessionOwner() const override { return SessionManager::ownerOf(peer()); }
 
   protected:
     void connectionClosed(bool onCheckOut) override;

@@ -36,6 +36,15 @@ TavelSession::~TavelSession() {
     TavelServer::instance()->releaseClient(pid_);
 }
 
+bool TavelSession::logsUnwantedMessage() {
+    const auto note = unwantedMessages_.note();
+    using Verdict = platform::log::RepeatQuota::Verdict;
+    if (note.verdict == Verdict::Summarise)
+        platform::log::logError(tavelLog(), "Process %d has sent %llu messages that were unknown or refused",
+                                static_cast<int>(pid_), static_cast<unsigned long long>(note.count));
+    return note.verdict == Verdict::Write;
+}
+
 bool TavelSession::hasEntitlement(const char* name) const {
     return peer_->isEntitled(name);
 }
@@ -84,9 +93,11 @@ void logUnhandledTavelMessage(const Object& message) {
     platform::log::logError(tavelLog(), "Unhandled Tavel message: %s", id.c_str());
 }
 
-void answerUnhandledTavelMessage(const Object& message) {
+void answerUnhandledTavelMessage(const Object& message, TavelSession* from) {
     bool wellFormed = tavelMessageId(message).has_value();
-    if (wellFormed)
+    if (from && !from->logsUnwantedMessage()) {
+        // counted, not logged
+    } else if (wellFormed)
         logUnhandledTavelMessage(message);
     else
         platform::log::logError(tavelLog(), "Malformed Tavel message: \"%s\" is not an integer: %s", kRKMsgId,
@@ -102,5 +113,5 @@ void answerUnhandledTavelMessage(const Object& message) {
 }
 
 void TavelUnservedSession::handleMessage(const Object& message) {
-    answerUnhandledTavelMessage(message);
+    answerUnhandledTavelMessage(message, this);
 }

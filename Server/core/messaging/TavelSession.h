@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Server/core/messaging/TavelHandlingWatchdog.h"
+#include "platform/log/RepeatQuota.h"
 #include "platform/queue/Queue.h"
 #include "platform/tavel/Connection.h"
 
@@ -33,6 +34,9 @@ class TavelSession {
     std::shared_ptr<platform::tavel::Connection> connection() const { return connection_; }
     const std::shared_ptr<platform::queue::Queue>& clientQueue() const { return clientQueue_; }
     bool hasEntitlement(const char* name) const;
+    // Whether to log the connection's latest unknown or refused message: its first few are, then
+    // a line with their count each time it doubles, so that a flood costs a few lines in all.
+    bool logsUnwantedMessage();
 
     // Runs on the client queue.
     void handleEvent(const platform::tavel::Object& event);
@@ -52,6 +56,7 @@ class TavelSession {
     std::shared_ptr<const platform::tavel::PeerIdentity> peer_;
     std::string sessionName_;
     TavelAccessLevel accessLevel_;
+    platform::log::RepeatQuota unwantedMessages_;
 };
 
 // A session of a service whose session class is not built yet: every message is unknown.
@@ -72,5 +77,6 @@ constexpr int64_t kTavelResultBadArgument = 3;
 // logged; a sender that waits for a reply gets one at once with "kRKMsgArgResult" set to
 // kTavelResultUnknownMessage (or kTavelResultBadArgument when the id is missing or not an
 // integer). One-way messages get nothing.
+// `from`, when given, is the connection's session: its quota decides whether the log gets a line.
 void logUnhandledTavelMessage(const platform::tavel::Object& message);
-void answerUnhandledTavelMessage(const platform::tavel::Object& message);
+void answerUnhandledTavelMessage(const platform::tavel::Object& message, TavelSession* from = nullptr);

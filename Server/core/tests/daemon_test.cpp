@@ -1312,3 +1312,82 @@ TEST_F(TethradProcess, TheGeneralServiceReadsTheTransmitPowerOfALiveLink) {
 }
 
 }  // namespace
+
+namespace {
+// Lets other users pass through every directory down to `path` (the test's scratch root lies
+// below a directory of the test run's that only its user may enter).
+void openPathToOtherUsers(const std::string& path) {
+    for (std::filesystem::path p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH)) ::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH);
+    }
+}
+
+// A hostile client's check-ins: "served S refused R" once each was answered.
+struct CheckInFlood {
+    CheckInFlood(const char* service, int count, uid_t uid, const std::string& name, const char* kind)
+        : process("tethrad_checkin_flood",
+                  {service, std::to_string(count), std::to_string(uid), name, kind}) {}
+    std::string outcome() { return process.readLine(); }
+    ~CheckInFlood() { process.kill(SIGKILL); process.wait(); }
+    zelko::testing::PeerProcess process;
+};
+}  // namespace
+
+// One unentitled user's check-ins take no more than its share of the session table: while it
+// holds far more connections than that, another user's app and a root client still attach, and
+// a name longer than a bundle identifier is refused without being copied into the log.
+TEST_F(TethradProcess, OneUsersCheckInsLeaveTheSessionTableToOthers) {
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    openPathToOtherUsers(root.path());
+    const int share = static_cast<int>(SessionManager::kDefaultMaxSessionsPerUser);
+    CheckInFlood pipes(kTavelLePipeService, share + 8, 65534, "com.example.flood", "pipe");
+    EXPECT_EQ(pipes.outcome(), "served " + std::to_string(share) + " refused 8");
+    EXPECT_TRUE(waitForLog("Sessions of user 65534 refused"));
+    // Its apps count against the same share.
+    CheckInFlood apps(kTavelLeAttributeService, 1, 65534, "com.example.more", "le");
+    EXPECT_EQ(apps.outcome(), "served 0 refused 1");
+    CheckInFlood other(kTavelLeAttributeService, 1, 65533, "com.example.other", "le");
+    EXPECT_EQ(other.outcome(), "served 1 refused 0");
+    CheckInFlood rootApp(kTavelLeAttributeService, 1, 0, "com.example.root", "le");
+    EXPECT_EQ(rootApp.outcome(), "served 1 refused 0");
+    // The refusal was logged once for the user, not once a connection.
+    const std::string log = logText();
+    size_t lines = 0;
+    for (size_t at = log.find("Sessions of user 65534 refused"); at != std::string::npos;
+         at = log.find("Sessions of user 65534 refused", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u);
+
+    // Over-long names: refused, and neither is written whole into the log.
+    const size_t before = logText().size();
+    CheckInFlood longPipe(kTavelLePipeService, 1, 65533, "long:1048576", "pipe");
+    EXPECT_EQ(longPipe.outcome(), "served 0 refused 1");
+    CheckInFlood longApp(kTavelLeAttributeService, 1, 65533, "long:256", "le");
+    EXPECT_EQ(longApp.outcome(), "served 0 refused 1");
+    CheckInFlood longest(kTavelLeAttributeService, 1, 65533, "long:255", "le");
+    EXPECT_EQ(longest.outcome(), "served 1 refused 0");
+    EXPECT_LT(logText().size() - before, 16384u);
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
+// An unentitled client's flood of messages the daemon does not know or refuses costs a few
+// lines of its log per connection, however long it goes on; each is still answered.
+TEST_F(TethradProcess, AFloodOfUnknownAndRefusedMessagesCostsAFewLinesPerConnection) {
+    auto daemon = start(true);
+    ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
+    openPathToOtherUsers(root.path());
+    const size_t before = logText().size();
+    CheckInFlood unknown(kTavelGeneralService, 2, 65534, "{\"kRKMsgId\":999}", "flood:20000");
+    EXPECT_EQ(unknown.outcome(), "answered 2");
+    CheckInFlood refused(kTavelGeneralService, 2, 65534, "{\"kRKMsgId\":10,\"kRKMsgArgs\":{}}", "flood:20000");
+    EXPECT_EQ(refused.outcome(), "answered 2");
+    CheckInFlood unknownLe(kTavelLeAttributeService, 1, 65534, "{\"kRKMsgId\":60000}", "flood:20000");
+    EXPECT_EQ(unknownLe.outcome(), "answered 1");
+    EXPECT_TRUE(waitForLog("has sent 16384 messages that were unknown or refused"));
+    EXPECT_LT(logText().size() - before, 5 * 16384u);
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}

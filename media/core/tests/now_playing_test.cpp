@@ -138,6 +138,9 @@ TEST_F(NowPlayingTest, SystemWideChoicesNeedTheControlEntitlementAndChangesStayW
     // Registration and removal without an origin are refused.
     EXPECT_EQ(errorOf(ask(*remote, "0xf019")), "5");
     EXPECT_EQ(errorOf(ask(*remote, "0xf01a")), "5");
+    // So is an origin whose name is longer than a name is shown.
+    EXPECT_EQ(errorOf(ask(*remote, "0xf019 SVTAVEL_ORIGIN_DATA_KEY=o:78," + std::string(257, 'n'))), "5");
+    EXPECT_EQ(errorOf(ask(*remote, "0xf019 SVTAVEL_ORIGIN_DATA_KEY=o:79," + std::string(256, 'n'))), "0");
 
     // The registering connection's end unregisters its origin.
     remote->send("quit");
