@@ -3,9 +3,7 @@
 // for the daemon's state answer on every one and prints "served S refused R" (served: the power
 // state came back, refused: anything else or the connection's end). It then keeps every
 // connection until it is killed, so that the test decides how long it holds them.
-// NAME "long:N" is a name of N bytes. KIND "flood:N" sends NAME, a message in JSON, N times one
-// way on each connection and then once more waiting for the answer, and prints "answered A" with
-// the number of connections whose last message was answered.
+// NAME "long:N" is a name of N bytes.
 #include <grp.h>
 #include <unistd.h>
 
@@ -14,24 +12,21 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/cli/CommandLine.h"
 #include "platform/queue/Queue.h"
 #include "platform/tavel/Connection.h"
-#include "tools/tavelctl/MessageText.h"
 
 using platform::tavel::Object;
 
 int main(int argc, char** argv) {
     const platform::cli::Program program(
         "tethrad_checkin_flood",
-        "usage: tethrad_checkin_flood SERVICE COUNT UID NAME pipe|le|flood:N\n"
+        "usage: tethrad_checkin_flood SERVICE COUNT UID NAME pipe|le\n"
         "  As user UID, COUNT connections to SERVICE each check in as NAME (\"long:N\": N bytes);\n"
-        "  prints \"served S refused R\" and holds them until it is killed. With flood:N each\n"
-        "  sends the JSON message NAME N times, then once with a reply: \"answered A\".\n"
+        "  prints \"served S refused R\" and holds them until it is killed.\n"
         "Exit status: 0 done, 1 failed, 2 bad usage.\n");
     platform::cli::Arguments args;
     if (auto end = program.parse(argc, argv, 1, {}, args)) return *end;
@@ -42,13 +37,6 @@ int main(int argc, char** argv) {
     std::string name = args.operands[3];
     if (name.rfind("long:", 0) == 0) name = std::string(std::stoul(name.substr(5)), 'n');
     const bool pipe = args.operands[4] == "pipe";
-    const bool flood = args.operands[4].rfind("flood:", 0) == 0;
-    std::optional<Object> floodMessage;
-    if (flood) {
-        std::string error;
-        floodMessage = tavelctl::parseJson(name, error);
-        if (!floodMessage) return program.usageError("NAME: " + error);
-    }
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
         std::perror("tethrad_checkin_flood: cannot become the user");
         return 1;
@@ -60,22 +48,6 @@ int main(int argc, char** argv) {
     int served = 0, refused = 0;
     auto events = platform::queue::Queue::createSerial("checkin-flood.events");
     std::vector<std::shared_ptr<platform::tavel::Connection>> connections;
-    if (flood) {
-        const unsigned long times = std::stoul(args.operands[4].substr(6));
-        int answered = 0;
-        for (int i = 0; i < count; ++i) {
-            auto conn = platform::tavel::Connection::createServiceConnection(service, events);
-            conn->setEventHandler([](const Object&) {});
-            conn->resume();
-            for (unsigned long k = 0; k < times; ++k) conn->send(*floodMessage);
-            // One connection's messages are handled in order: the answer comes after the rest.
-            answered += conn->sendWithReplySync(*floodMessage, std::chrono::seconds(50)).isDictionary();
-            connections.push_back(std::move(conn));
-        }
-        std::printf("answered %d\n", answered);
-        std::fflush(stdout);
-        for (;;) ::pause();
-    }
     for (int i = 0; i < count; ++i) {
         auto conn = platform::tavel::Connection::createServiceConnection(service, events);
         auto answered = std::make_shared<bool>(false);

@@ -1314,15 +1314,6 @@ TEST_F(TethradProcess, TheGeneralServiceReadsTheTransmitPowerOfALiveLink) {
 }  // namespace
 
 namespace {
-// Lets other users pass through every directory down to `path` (the test's scratch root lies
-// below a directory of the test run's that only its user may enter).
-void openPathToOtherUsers(const std::string& path) {
-    for (std::filesystem::path p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH)) ::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH);
-    }
-}
-
 // A hostile client's check-ins: "served S refused R" once each was answered.
 struct CheckInFlood {
     CheckInFlood(const char* service, int count, uid_t uid, const std::string& name, const char* kind)
@@ -1330,6 +1321,15 @@ struct CheckInFlood {
                   {service, std::to_string(count), std::to_string(uid), name, kind}) {}
     std::string outcome() { return process.readLine(); }
     ~CheckInFlood() { process.kill(SIGKILL); process.wait(); }
+    zelko::testing::PeerProcess process;
+};
+
+// A hostile client's flood of one message: "answered A" once each connection's last was.
+struct MessageFlood {
+    MessageFlood(const char* service, int count, uid_t uid, unsigned times, const std::string& message)
+        : process(TAVEL_FLOOD_PATH, {service, std::to_string(count), std::to_string(uid), std::to_string(times), message}) {}
+    std::string outcome() { return process.readLine(); }
+    ~MessageFlood() { process.kill(SIGKILL); process.wait(); }
     zelko::testing::PeerProcess process;
 };
 }  // namespace
@@ -1340,7 +1340,7 @@ struct CheckInFlood {
 TEST_F(TethradProcess, OneUsersCheckInsLeaveTheSessionTableToOthers) {
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
-    openPathToOtherUsers(root.path());
+    root.openToOtherUsers();
     const int share = static_cast<int>(SessionManager::kDefaultMaxSessionsPerUser);
     CheckInFlood pipes(kTavelLePipeService, share + 8, 65534, "com.example.flood", "pipe");
     EXPECT_EQ(pipes.outcome(), "served " + std::to_string(share) + " refused 8");
@@ -1378,13 +1378,13 @@ TEST_F(TethradProcess, OneUsersCheckInsLeaveTheSessionTableToOthers) {
 TEST_F(TethradProcess, AFloodOfUnknownAndRefusedMessagesCostsAFewLinesPerConnection) {
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
-    openPathToOtherUsers(root.path());
+    root.openToOtherUsers();
     const size_t before = logText().size();
-    CheckInFlood unknown(kTavelGeneralService, 2, 65534, "{\"kRKMsgId\":999}", "flood:20000");
+    MessageFlood unknown(kTavelGeneralService, 2, 65534, 20000, "{\"kRKMsgId\":999}");
     EXPECT_EQ(unknown.outcome(), "answered 2");
-    CheckInFlood refused(kTavelGeneralService, 2, 65534, "{\"kRKMsgId\":10,\"kRKMsgArgs\":{}}", "flood:20000");
+    MessageFlood refused(kTavelGeneralService, 2, 65534, 20000, "{\"kRKMsgId\":10,\"kRKMsgArgs\":{}}");
     EXPECT_EQ(refused.outcome(), "answered 2");
-    CheckInFlood unknownLe(kTavelLeAttributeService, 1, 65534, "{\"kRKMsgId\":60000}", "flood:20000");
+    MessageFlood unknownLe(kTavelLeAttributeService, 1, 65534, 20000, "{\"kRKMsgId\":60000}");
     EXPECT_EQ(unknownLe.outcome(), "answered 1");
     EXPECT_TRUE(waitForLog("has sent 16384 messages that were unknown or refused"));
     EXPECT_LT(logText().size() - before, 5 * 16384u);

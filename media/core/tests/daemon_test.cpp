@@ -10,6 +10,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/notify/Notify.h"
 #include "platform/procassert/ProcessAssertion.h"
+#include "platform/tavel/tests/PeerProcess.h"
 
 namespace {
 
@@ -87,6 +88,25 @@ TEST_F(DaemonTest, DispatchesByGroupAndHandlerByte) {
     EXPECT_NE(log().find("Tavel message with id 19088640 not handled."), std::string::npos);
     EXPECT_NE(log().find("Tavel message with id 9223372036854775807 not handled."), std::string::npos);
     EXPECT_NE(log().find("Tavel message with id 18446744073709551615 not handled."), std::string::npos);
+}
+
+// A client of another user floods the daemon with messages it does not know and ones it is not
+// entitled to: each connection is still answered, and the log grows by a few lines per
+// connection, not by a line a message.
+TEST_F(DaemonTest, AFloodOfUnknownAndRefusedMessagesCostsAFewLinesPerConnection) {
+    startDaemon();
+    root_.openToOtherUsers();
+    const size_t before = log().size();
+    for (const uint64_t id : {uint64_t{0x1234500}, uint64_t{0xf08}}) {
+        zelko::testing::PeerProcess flood(
+            TAVEL_FLOOD_PATH, {kSVSonivoServiceName, "2", "65534", "20000",
+                               "{\"" + std::string(kSVTavelMessageIDKey) + "\":{\"$uint64\":" + std::to_string(id) + "}}"});
+        EXPECT_EQ(flood.readLine(), "answered 2") << std::hex << id;
+        flood.kill(SIGKILL);
+        flood.wait();
+    }
+    EXPECT_NE(log().find("has sent 16384 messages that were unknown or refused"), std::string::npos);
+    EXPECT_LT(log().size() - before, 4 * 16384u);
 }
 
 TEST_F(DaemonTest, ExternalDeviceGroupExistsWhenTheDeviceAllowsIt) {
