@@ -40,7 +40,7 @@ SVDRemoteControlCommand::SVDRemoteControlCommand(uint32_t commandType, SVPlayerP
                                                  std::optional<std::vector<uint8_t>> optionsData)
     : commandType_(commandType),
       optionsData_(std::move(optionsData)),
-      playerPath_(std::move(playerPath)),
+      playerPath_(std::make_shared<SVDSharedPlayerPath>(std::move(playerPath))),
       dateCreated_(platform::Date::now()),
       senderAppDisplayID_(std::move(senderAppDisplayID)) {}
 
@@ -89,12 +89,14 @@ std::optional<platform::Value> SVDRemoteControlCommand::optionValueForKey(const 
 }
 
 std::optional<std::string> SVDRemoteControlCommand::destinationAppDisplayID() const {
-    if (!playerPath_.client) return std::nullopt;
-    return playerPath_.client->bundleIdentifier;
+    const auto client = playerPath_->path().client;
+    if (!client) return std::nullopt;
+    return client->bundleIdentifier;
 }
 
 pid_t SVDRemoteControlCommand::destinationAppProcessID() const {
-    return playerPath_.client ? playerPath_.client->processIdentifier : 0;
+    const auto client = playerPath_->path().client;
+    return client ? client->processIdentifier : 0;
 }
 
 std::optional<std::string> SVDRemoteControlCommand::routeUID() const {
@@ -137,15 +139,39 @@ bool SVDRemoteControlCommand::isAVRCPCommand() const {
     return remoteControlInterfaceID() == std::optional<std::string>(kSVSonivoRemoteControlInterfaceAVRCP);
 }
 
+std::shared_ptr<const std::vector<uint8_t>> SVDRemoteControlCommand::protobufData() const {
+    auto [path, generation] = playerPath_->pathAndGeneration();
+    // A copy holding the same path may have named another destination since.
+    if (protobufData_.data && protobufData_.pathGeneration == generation) return protobufData_.data;
+    sonivo::protocol::SendCommand message;
+    message.set_command(commandType_);
+    if (auto options = optionsData()) message.set_options(std::string(options->begin(), options->end()));
+    message.set_origin_identifier(path.origin ? path.origin->identifier : 0);
+    if (senderAppDisplayID_) message.set_sender_id(*senderAppDisplayID_);
+    if (path.client) {
+        message.set_destination_app_display_id(path.client->bundleIdentifier);
+        message.set_destination_app_process_id(static_cast<int64_t>(path.client->processIdentifier));
+    }
+    if (auto interface = remoteControlInterfaceID())
+        message.set_remote_control_interface_identifier(*interface);
+    message.set_app_options(appOptions_);
+    const auto pathData = path.externalRepresentation();
+    message.set_player_path(std::string(pathData.begin(), pathData.end()));
+    const std::string bytes = message.SerializeAsString();
+    protobufData_.data = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    protobufData_.pathGeneration = generation;
+    return protobufData_.data;
+}
+
 std::string SVDRemoteControlCommand::description() const {
     return "<SVDRemoteControlCommand " + address(this) + ", command = " + SVSonivoCopyCommandDescription(commandType_) +
-           ", playerPath = " + playerPath_.description() +
+           ", playerPath = " + playerPath().description() +
            ",  remote control interface = " + remoteControlInterfaceID().value_or("(null)") + ">";
 }
 
 std::string SVDRemoteControlCommand::debugDescription() const {
     return "<SVDRemoteControlCommand " + address(this) + ", command = " + SVSonivoCopyCommandDescription(commandType_) +
-           ", playerPath = " + playerPath_.description() +
+           ", playerPath = " + playerPath().description() +
            ", remote control interface = " + remoteControlInterfaceID().value_or("(null)") +
            ", options = " + parsedOptions().description() + ">";
 }
@@ -154,26 +180,35 @@ void SVDMutableRemoteControlCommand::setOptionsData(std::optional<std::vector<ui
     optionsData_ = std::move(data);
     parsedOptions_.reset();
     optionsChanged_ = false;
+    dropProtobufData();
 }
 
 void SVDMutableRemoteControlCommand::setDestinationAppDisplayID(const std::string& bundleIdentifier) {
-    if (!playerPath_.client) {
-        SVNowPlayingClientRecord client;
-        client.bundleIdentifier = bundleIdentifier;
-        playerPath_.client = client;
-    } else if (!bundleIdentifier.empty()) {
-        playerPath_.client->bundleIdentifier = bundleIdentifier;
-    }
+    playerPath_->change([&](SVPlayerPath& path) {
+        if (!path.client) {
+            SVNowPlayingClientRecord client;
+            client.bundleIdentifier = bundleIdentifier;
+            path.client = client;
+            return true;
+        }
+        if (bundleIdentifier.empty() || path.client->bundleIdentifier == bundleIdentifier) return false;
+        path.client->bundleIdentifier = bundleIdentifier;
+        return true;
+    });
 }
 
 void SVDMutableRemoteControlCommand::setDestinationAppProcessID(pid_t pid) {
-    if (!playerPath_.client) {
-        SVNowPlayingClientRecord client;
-        client.processIdentifier = pid;
-        playerPath_.client = client;
-    } else if (pid > 0) {
-        playerPath_.client->processIdentifier = pid;
-    }
+    playerPath_->change([&](SVPlayerPath& path) {
+        if (!path.client) {
+            SVNowPlayingClientRecord client;
+            client.processIdentifier = pid;
+            path.client = client;
+            return true;
+        }
+        if (pid <= 0 || path.client->processIdentifier == pid) return false;
+        path.client->processIdentifier = pid;
+        return true;
+    });
 }
 
 void SVDMutableRemoteControlCommand::setOptionValue(const std::optional<platform::Value>& value,
@@ -185,6 +220,7 @@ void SVDMutableRemoteControlCommand::setOptionValue(const std::optional<platform
         options.removeValue(key);
     parsedOptions_ = std::move(options);
     optionsChanged_ = true;
+    dropProtobufData();
 }
 
 SVDRoutedRemoteControlCommand::SVDRoutedRemoteControlCommand(const SVDRemoteControlCommand& command,

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/client/SVValues.h"
@@ -17,6 +20,35 @@ namespace sonivo::protocol {
 class SendCommand;
 }
 
+// The player path that a command and its copies hold together: a destination named through one
+// copy is the destination of all of them. The copies travel to other queues (contexts, app
+// queues, launch answers) while one of them may still be changed, so the path is read and
+// changed under its own lock.
+class SVDSharedPlayerPath {
+  public:
+    explicit SVDSharedPlayerPath(SVPlayerPath path) : path_(std::move(path)) {}
+    SVPlayerPath path() const {
+        std::lock_guard lock(mutex_);
+        return path_;
+    }
+    // The path with the count of changes it has seen, read together.
+    std::pair<SVPlayerPath, uint64_t> pathAndGeneration() const {
+        std::lock_guard lock(mutex_);
+        return {path_, generation_};
+    }
+    // `edit` changes the path in place and says whether it changed anything.
+    template <typename Edit>
+    void change(Edit&& edit) {
+        std::lock_guard lock(mutex_);
+        if (edit(path_)) ++generation_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    SVPlayerPath path_;
+    uint64_t generation_ = 0;
+};
+
 // A remote-control command on its way through the daemon: what to do, where it is aimed, who
 // sent it and its options (a binary property list of a dictionary, also reachable one value at
 // a time).
@@ -25,7 +57,7 @@ class SVDRemoteControlCommand {
     // send error, statuses data
     using CompletionHandler = std::function<void(uint64_t, std::vector<uint8_t>)>;
 
-    // Created now.
+    // Created now, on a path object of its own.
     SVDRemoteControlCommand(uint32_t commandType, SVPlayerPath playerPath,
                             std::optional<std::string> senderAppDisplayID,
                             std::optional<std::vector<uint8_t>> optionsData);
@@ -36,11 +68,14 @@ class SVDRemoteControlCommand {
     static std::optional<SVDRemoteControlCommand> initWithProtocolMessage(
         const sonivo::protocol::SendCommand& message);
     virtual ~SVDRemoteControlCommand() = default;
+    // A copy holds the same player path object and the options as they stand; it encodes its
+    // protocol data anew. (A move is a copy: no command is ever left without a path.)
     SVDRemoteControlCommand(const SVDRemoteControlCommand&) = default;
     SVDRemoteControlCommand& operator=(const SVDRemoteControlCommand&) = default;
 
     uint32_t commandType() const { return commandType_; }
-    const SVPlayerPath& playerPath() const { return playerPath_; }
+    // The path as it stands now (a copy may change its client).
+    SVPlayerPath playerPath() const { return playerPath_->path(); }
     // None for a command that came without one (from another device's protocol message).
     const std::optional<platform::Date>& dateCreated() const { return dateCreated_; }
     const std::optional<std::string>& senderAppDisplayID() const { return senderAppDisplayID_; }
@@ -65,6 +100,9 @@ class SVDRemoteControlCommand {
     // Sent by the hardware-button daemon (setting "HIDProcessNames").
     bool originatedFromHID() const;
     bool isAVRCPCommand() const;
+    // The command as the client library's received-command protocol message, encoded on first
+    // use and kept: later calls answer the same data as long as nothing in it changed.
+    std::shared_ptr<const std::vector<uint8_t>> protobufData() const;
 
     // Whether the sender may have apps other than its own launched or allowed to start playing:
     // the daemon's own commands may; a client's need its app-launch entitlement.
@@ -82,10 +120,12 @@ class SVDRemoteControlCommand {
 
   protected:
     const platform::Value& parsedOptions() const;
+    // Something the protocol data carries changed.
+    void dropProtobufData() { protobufData_.data.reset(); }
 
     uint32_t commandType_ = 0;
     std::optional<std::vector<uint8_t>> optionsData_;
-    SVPlayerPath playerPath_;
+    std::shared_ptr<SVDSharedPlayerPath> playerPath_;
     std::optional<platform::Date> dateCreated_;
     std::optional<std::string> senderAppDisplayID_;
     uint32_t appOptions_ = 0;
@@ -93,6 +133,19 @@ class SVDRemoteControlCommand {
     mutable std::optional<platform::Value> parsedOptions_;  // decoded on first use
     bool optionsChanged_ = false;
     bool senderMayLaunchApplications_ = true;
+    // The encoded protocol message and the generation of the path it was built from. A copy
+    // (or a command assigned another) starts without it: the data is each command's own.
+    struct ProtobufDataCache {
+        std::shared_ptr<const std::vector<uint8_t>> data;
+        uint64_t pathGeneration = 0;
+        ProtobufDataCache() = default;
+        ProtobufDataCache(const ProtobufDataCache&) {}
+        ProtobufDataCache& operator=(const ProtobufDataCache&) {
+            data.reset();
+            return *this;
+        }
+    };
+    mutable ProtobufDataCache protobufData_;
 };
 
 class SVDMutableRemoteControlCommand : public SVDRemoteControlCommand {
@@ -101,14 +154,28 @@ class SVDMutableRemoteControlCommand : public SVDRemoteControlCommand {
     explicit SVDMutableRemoteControlCommand(const SVDRemoteControlCommand& command)
         : SVDRemoteControlCommand(command) {}
 
-    void setCommandType(uint32_t type) { commandType_ = type; }
-    void setAppOptions(uint32_t options) { appOptions_ = options; }
+    void setCommandType(uint32_t type) {
+        commandType_ = type;
+        dropProtobufData();
+    }
+    void setAppOptions(uint32_t options) {
+        appOptions_ = options;
+        dropProtobufData();
+    }
     void setOptionsData(std::optional<std::vector<uint8_t>> data);
-    void setPlayerPath(SVPlayerPath path) { playerPath_ = std::move(path); }
+    // A path object of this command's own: the copies that held the old one keep it.
+    void setPlayerPath(SVPlayerPath path) {
+        playerPath_ = std::make_shared<SVDSharedPlayerPath>(std::move(path));
+        dropProtobufData();
+    }
     void setDateCreated(std::optional<platform::Date> date) { dateCreated_ = date; }
-    void setSenderAppDisplayID(std::optional<std::string> sender) { senderAppDisplayID_ = std::move(sender); }
+    void setSenderAppDisplayID(std::optional<std::string> sender) {
+        senderAppDisplayID_ = std::move(sender);
+        dropProtobufData();
+    }
     // Names the app on the path: makes the path's client when it has none, else changes it
-    // only to a non-empty identifier / a positive process id.
+    // only to a non-empty identifier / a positive process id. The path object is changed in
+    // place, so every copy that holds it has the new destination.
     void setDestinationAppDisplayID(const std::string& bundleIdentifier);
     void setDestinationAppProcessID(pid_t pid);
     // An empty value removes the key.

@@ -45,9 +45,9 @@ SVDMutableRemoteControlCommand commandFromMessage(const Object& message, const s
     // client is made anew instead of getting the named app's identifier beside the other's pid.
     const auto id = message.getString(kSVTavelNowPlayingDisplayIDKey);
     const auto pid = static_cast<pid_t>(message.getInt64("SVTAVEL_NOWPLAYING_PID_KEY").value_or(0));
-    if (const auto& client = command.playerPath().client;
-        client && ((id && !id->empty() && client->bundleIdentifier != *id) || (pid > 0 && client->processIdentifier != pid))) {
-        SVPlayerPath path = command.playerPath();
+    if (SVPlayerPath path = command.playerPath();
+        path.client && ((id && !id->empty() && path.client->bundleIdentifier != *id) ||
+                        (pid > 0 && path.client->processIdentifier != pid))) {
         path.client = SVNowPlayingClientRecord{};
         path.player.reset();
         command.setPlayerPath(path);
@@ -178,17 +178,18 @@ std::vector<std::shared_ptr<SVDSonivoClient>> SVDRemoteControlServer::remoteCont
 
 void SVDRemoteControlServer::sendRemoteControlCommand(const SVDRemoteControlCommand& command, Completion completion) {
     // A path without an origin named an origin that is not registered: no local app gets it.
-    if (command.playerPath().origin && command.playerPath().origin->isLocal())
+    if (const auto origin = command.playerPath().origin; origin && origin->isLocal())
         sendLocalCommand(command, std::move(completion));
     else
         sendExternalCommand(command, std::move(completion));
 }
 
 void SVDRemoteControlServer::sendExternalCommand(const SVDRemoteControlCommand& command, Completion completion) {
-    auto destination = SVDSonivoServer::server()->clientWithRegisteredCustomOrigin(command.playerPath().origin);
+    const auto pathOrigin = command.playerPath().origin;
+    auto destination = SVDSonivoServer::server()->clientWithRegisteredCustomOrigin(pathOrigin);
     if (!destination) {
         // A path whose origin went with its connection resolves without one.
-        const std::string origin = command.playerPath().origin ? command.playerPath().origin->displayName : "(none)";
+        const std::string origin = pathOrigin ? pathOrigin->displayName : "(none)";
         platform::log::logDefault(SVDLogGeneral(),
                                   "The client that registered the custom origin %{public}s no longer exists, so this "
                                   "command will be ignored.",
@@ -679,7 +680,8 @@ void SVDRemoteControlServer::broadcastRemoteControlCommand(const SVDRemoteContro
             completion(error, {response});
         };
     };
-    if (command.playerPath().origin && command.playerPath().origin->isLocal()) {
+    const auto origin = command.playerPath().origin;
+    if (origin && origin->isLocal()) {
         auto clients = remoteControlClients();
         if (!clients.empty()) {
             sendRemoteControlCommand(command, clients, std::move(completion));
@@ -688,7 +690,7 @@ void SVDRemoteControlServer::broadcastRemoteControlCommand(const SVDRemoteContro
         sendLocalCommand(command, single(root->clientForBundleIdentifier(kSVSonivoLocalDeviceSystemMediaApplication)));
         return;
     }
-    sendExternalCommand(command, single(root->clientWithRegisteredCustomOrigin(command.playerPath().origin)));
+    sendExternalCommand(command, single(root->clientWithRegisteredCustomOrigin(origin)));
 }
 
 void SVDRemoteControlServer::sendRemoteControlCommand(const SVDRemoteControlCommand& command,

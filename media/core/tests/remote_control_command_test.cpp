@@ -2,6 +2,9 @@
 // copies of it keep.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "media/client/SVDefines.h"
 #include "media/client/SonivoProtocol.pb.h"
 #include "media/core/SVDRemoteControlCommand.h"
@@ -11,6 +14,21 @@ namespace {
 
 SVPlayerPath localPath(std::optional<SVNowPlayingClientRecord> client = std::nullopt) {
     return SVPlayerPath{SVOrigin::localOrigin(), std::move(client), std::nullopt};
+}
+
+// The music app as a remote names it, on a device of its own.
+SVNowPlayingClientRecord musicApp() {
+    SVNowPlayingClientRecord app;
+    app.processIdentifier = 812;
+    app.bundleIdentifier = "com.example.music";
+    return app;
+}
+
+SVOrigin theirOrigin() {
+    SVOrigin theirs;
+    theirs.identifier = 77;
+    theirs.displayName = "Their device";
+    return theirs;
 }
 
 std::vector<uint8_t> options(const platform::Value& dictionary) {
@@ -107,13 +125,8 @@ TEST(RemoteControlCommand, CopiesCarryChangedOptionsAndRoutedOnesNoCompletion) {
 // What another device sent: its options as a binary property list, its path on this device's
 // local origin, and nothing of a sender, a time or app options; what cannot be read is none.
 TEST(RemoteControlCommand, ACommandFromAnotherDeviceIsTakenOntoTheLocalOrigin) {
-    SVNowPlayingClientRecord app;
-    app.processIdentifier = 812;
-    app.bundleIdentifier = "com.example.music";
-    SVOrigin theirs;
-    theirs.identifier = 77;
-    theirs.displayName = "Their device";
-    const auto path = SVPlayerPath{theirs, app, std::nullopt}.externalRepresentation();
+    const SVNowPlayingClientRecord app = musicApp();
+    const auto path = SVPlayerPath{theirOrigin(), app, std::nullopt}.externalRepresentation();
     auto xml = platform::plist::serializeData(
         platform::Value::dictionary({{kSVSonivoOptionContextID, "ctx"}}), platform::plist::Format::XML);
     sonivo::protocol::SendCommand message;
@@ -155,6 +168,185 @@ TEST(RemoteControlCommand, ACommandFromAnotherDeviceIsTakenOntoTheLocalOrigin) {
         EXPECT_FALSE(SVDRemoteControlCommand::initWithProtocolMessage(odd))
             << optionBytes.size() << "/" << pathBytes.size();
     }
+}
+
+sonivo::protocol::SendCommand decoded(const std::shared_ptr<const std::vector<uint8_t>>& data) {
+    sonivo::protocol::SendCommand message;
+    EXPECT_TRUE(data && message.ParseFromArray(data->data(), static_cast<int>(data->size())));
+    return message;
+}
+
+std::optional<platform::Value> decodedOptions(const std::string& bytes) {
+    if (bytes.empty()) return std::nullopt;
+    return platform::plist::parse(std::string_view(bytes));
+}
+
+// The protocol form carries every field of the command, is encoded once, and reads back into
+// the same command (its path taken onto the local origin, as any received command's is).
+TEST(RemoteControlCommand, ItsProtocolDataCarriesItsFieldsAndReadsBack) {
+    const SVNowPlayingClientRecord music = musicApp();
+    const auto avrcp = platform::Value::dictionary(
+        {{kSVSonivoOptionContextID, "ctx"}, {kSVSonivoOptionRemoteControlInterfaceIdentifier, "com.zelko.AVRCP"}});
+    struct Case {
+        const char* name;
+        SVPlayerPath path;
+        std::optional<std::string> sender;
+        std::optional<platform::Value> options;
+        uint32_t appOptions;
+    } cases[] = {
+        {"local, client, options", SVPlayerPath{SVOrigin::localOrigin(), music, SVPlayerRecord{"p", "Player"}},
+         std::string("com.example.remote"), avrcp, kSVSendCommandAppOptionLaunchApplication},
+        {"local, client, no options", SVPlayerPath{SVOrigin::localOrigin(), music, std::nullopt},
+         std::string("com.zelko.sonivod"), std::nullopt, 0},
+        {"no origin, no client, no options", SVPlayerPath{}, std::nullopt, std::nullopt, 0},
+        {"other origin, no client, options", SVPlayerPath{theirOrigin(), std::nullopt, std::nullopt},
+         std::string("com.example.remote"), platform::Value::dictionary({{kSVSonivoOptionSourceID, "route-1"}}), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SVDMutableRemoteControlCommand command(kSVCommandNextTrack, c.path, c.sender,
+                                               c.options ? std::optional(options(*c.options)) : std::nullopt);
+        command.setAppOptions(c.appOptions);
+        const auto data = command.protobufData();
+        const auto message = decoded(data);
+        EXPECT_EQ(message.command(), kSVCommandNextTrack);
+        EXPECT_EQ(decodedOptions(message.options()), c.options);
+        EXPECT_EQ(message.origin_identifier(), c.path.origin ? c.path.origin->identifier : 0);
+        EXPECT_EQ(message.has_sender_id(), c.sender.has_value());
+        EXPECT_EQ(message.sender_id(), c.sender.value_or(""));
+        EXPECT_EQ(message.has_destination_app_display_id(), c.path.client.has_value());
+        EXPECT_EQ(message.destination_app_display_id(), c.path.client ? c.path.client->bundleIdentifier : "");
+        EXPECT_EQ(message.destination_app_process_id(), c.path.client ? 812 : 0);
+        EXPECT_EQ(message.has_remote_control_interface_identifier(), command.remoteControlInterfaceID().has_value());
+        EXPECT_EQ(message.remote_control_interface_identifier(), command.remoteControlInterfaceID().value_or(""));
+        EXPECT_EQ(message.app_options(), c.appOptions);
+        EXPECT_EQ(SVPlayerPath::fromExternalRepresentation(
+                      std::vector<uint8_t>(message.player_path().begin(), message.player_path().end())),
+                  c.path);
+
+        // Kept: the same data, not encoded again.
+        EXPECT_EQ(command.protobufData(), data);
+
+        auto back = SVDRemoteControlCommand::initWithProtocolMessage(message);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->commandType(), command.commandType());
+        EXPECT_EQ(back->playerPath(), SVNowPlayingPlayerPathGetResolvedExternalDevicePlayerPath(c.path, SVOrigin::localOrigin()));
+        EXPECT_EQ(back->optionsData() ? platform::plist::parse(*back->optionsData()) : std::nullopt, c.options);
+        EXPECT_EQ(back->remoteControlInterfaceID(), command.remoteControlInterfaceID());
+        // Who sent it and what it may launch are never what a message claims.
+        EXPECT_FALSE(back->senderAppDisplayID());
+        EXPECT_EQ(back->appOptions(), 0u);
+    }
+}
+
+// Whatever the data carries is kept only while it holds: a change on the command, or a copy
+// whose options change afterwards, encodes anew, and the copy's change stays its own.
+TEST(RemoteControlCommand, ProtocolDataFollowsChangesAndIsNotSharedWithChangedCopies) {
+    SVDMutableRemoteControlCommand command(kSVCommandPlay, localPath(), std::string("com.example.sender"),
+                                           options(platform::Value::dictionary({{kSVSonivoOptionContextID, "ctx"}})));
+    const auto first = command.protobufData();
+
+    SVDMutableRemoteControlCommand copy(command);
+    copy.setOptionValue(platform::Value("other"), kSVSonivoOptionContextID);
+    EXPECT_EQ(decodedOptions(decoded(copy.protobufData()).options()),
+              platform::Value::dictionary({{kSVSonivoOptionContextID, "other"}}));
+    EXPECT_EQ(command.protobufData(), first);
+
+    struct Change {
+        const char* name;
+        std::function<void(SVDMutableRemoteControlCommand&)> apply;
+        std::function<bool(const sonivo::protocol::SendCommand&)> seen;
+    } changes[] = {
+        {"type", [](auto& c) { c.setCommandType(kSVCommandPause); },
+         [](const auto& m) { return m.command() == kSVCommandPause; }},
+        {"option", [](auto& c) { c.setOptionValue(platform::Value("ctx-2"), kSVSonivoOptionContextID); },
+         [](const auto& m) { return *decodedOptions(m.options()) ==
+                                                    platform::Value::dictionary({{kSVSonivoOptionContextID, "ctx-2"}}); }},
+        {"options data", [](auto& c) { c.setOptionsData(std::nullopt); }, [](const auto& m) { return m.options().empty(); }},
+        {"app options", [](auto& c) { c.setAppOptions(1); }, [](const auto& m) { return m.app_options() == 1; }},
+        {"sender", [](auto& c) { c.setSenderAppDisplayID(std::nullopt); }, [](const auto& m) { return !m.has_sender_id(); }},
+        {"path", [](auto& c) { c.setPlayerPath(SVPlayerPath{}); }, [](const auto& m) { return m.origin_identifier() == 0; }},
+        {"destination", [](auto& c) { c.setDestinationAppProcessID(99); },
+         [](const auto& m) { return m.destination_app_process_id() == 99; }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        SVDMutableRemoteControlCommand changed(kSVCommandPlay, localPath(), std::string("com.example.sender"),
+                                               options(platform::Value::dictionary({{kSVSonivoOptionContextID, "ctx"}})));
+        const auto before = changed.protobufData();
+        change.apply(changed);
+        const auto after = changed.protobufData();
+        EXPECT_NE(after, before);
+        EXPECT_TRUE(change.seen(decoded(after)));
+    }
+}
+
+// Copies hold one path object: a destination named on any of them is every one's; a path set
+// on one is its own.
+TEST(RemoteControlCommand, CopiesShareThePathTheirDestinationIsSetOn) {
+    SVDRemoteControlCommand command(kSVCommandPlay, localPath(), std::string("com.example.sender"),
+                                    options(platform::Value::dictionary({{kSVSonivoOptionContextID, "ctx"}})));
+    const auto encoded = command.protobufData();
+    SVDMutableRemoteControlCommand mutableCopy(command);
+    const SVDRoutedRemoteControlCommand routed(command, "com.example.music");
+    const SVDRemoteControlCommand plainCopy = routed;
+
+    mutableCopy.setDestinationAppDisplayID("com.example.music");
+    mutableCopy.setDestinationAppProcessID(812);
+    const std::vector<const SVDRemoteControlCommand*> holders{&command, &mutableCopy, &routed, &plainCopy};
+    for (const SVDRemoteControlCommand* c : holders) {
+        EXPECT_EQ(c->destinationAppDisplayID(), "com.example.music");
+        EXPECT_EQ(c->destinationAppProcessID(), 812);
+        // What was encoded before the change is not handed out after it.
+        EXPECT_EQ(decoded(c->protobufData()).destination_app_process_id(), 812);
+    }
+    EXPECT_NE(command.protobufData(), encoded);
+    // Only the identifier changes on the existing client; an empty one or a pid of 0 changes nothing.
+    mutableCopy.setDestinationAppDisplayID("com.example.radio");
+    mutableCopy.setDestinationAppDisplayID("");
+    mutableCopy.setDestinationAppProcessID(0);
+    EXPECT_EQ(routed.destinationAppDisplayID(), "com.example.radio");
+    EXPECT_EQ(routed.destinationAppProcessID(), 812);
+
+    // A path of its own: the others stay on the shared one, and its changes are its alone.
+    const SVPlayerPath shared = command.playerPath();
+    SVDMutableRemoteControlCommand moved(command);
+    moved.setPlayerPath(SVPlayerPath{SVOrigin::localOrigin(), std::nullopt, std::nullopt});
+    moved.setDestinationAppDisplayID("com.example.podcasts");
+    EXPECT_EQ(moved.destinationAppDisplayID(), "com.example.podcasts");
+    for (const SVDRemoteControlCommand* c : holders) EXPECT_EQ(c->playerPath(), shared);
+    // A command assigned from another takes that one's path.
+    SVDRemoteControlCommand assigned(kSVCommandPause, SVPlayerPath{}, std::nullopt, std::nullopt);
+    assigned = moved;
+    moved.setDestinationAppProcessID(5);
+    EXPECT_EQ(assigned.destinationAppProcessID(), 5);
+}
+
+// The copies of one command live on different queues: reading the shared path on some while one
+// names the destination is safe (the sanitizer builds watch it).
+TEST(RemoteControlCommand, ASharedPathIsReadWhileACopyNamesTheDestination) {
+    SVDRemoteControlCommand command(kSVCommandPlay, localPath(), std::nullopt, std::nullopt);
+    SVDMutableRemoteControlCommand writer(command);
+    std::atomic<bool> written{false};
+    std::vector<pid_t> lastSeen(3, 0);
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < lastSeen.size(); ++r)
+        readers.emplace_back([copy = SVDRoutedRemoteControlCommand(command, "app"), &written, &seen = lastSeen[r]] {
+            for (bool last = false; !last;) {
+                last = written.load();
+                seen = copy.destinationAppProcessID();
+                // The data is never older than the path it was read after.
+                EXPECT_LE(seen, decoded(copy.protobufData()).destination_app_process_id());
+                (void)copy.description();
+            }
+        });
+    for (pid_t pid = 1; pid <= 400; ++pid) {
+        writer.setDestinationAppProcessID(pid);
+        writer.setDestinationAppDisplayID("com.example.app" + std::to_string(pid % 7));
+    }
+    written = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(lastSeen, std::vector<pid_t>(lastSeen.size(), 400));
 }
 
 TEST(RemoteControlCommand, ContextsKeepTheirNewestRoutedCommandsAndHandOutSnapshots) {
