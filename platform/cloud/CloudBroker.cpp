@@ -352,7 +352,7 @@ bool Broker::start(std::string* error) {
                 if (!c || !e.isDictionary()) return;
                 Object answer = platform::tavel::createReply(e);
                 // Only the broker's own user (or root) scripts the cloud.
-                Object result = c->euid() == ::geteuid() || c->euid() == 0 ? control(e) : reply(1, "not allowed");
+                Object result = c->isRootOrOwnUser() ? control(e) : reply(1, "not allowed");
                 for (const auto& [k, v] : *result.asDictionary()) answer.set(k, v);
                 c->send(answer);
             }));

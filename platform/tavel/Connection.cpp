@@ -1351,6 +1351,10 @@ uid_t Connection::euid() const {
     auto p = peer();
     return p ? p->uid : static_cast<uid_t>(-1);
 }
+bool Connection::isRootOrOwnUser() const {
+    auto p = peer();
+    return p && (p->uid == 0 || p->uid == ::geteuid());
+}
 gid_t Connection::egid() const {
     auto p = peer();
     return p ? p->gid : static_cast<gid_t>(-1);

@@ -104,6 +104,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pid_t pid() const;
     uid_t euid() const;
     gid_t egid() const;
+    // Whether the peer runs as root or as this process's own user: the only clients a
+    // service's control side (driving it by hand, test hooks) answers.
+    bool isRootOrOwnUser() const;
     // The peer's entitlement value, null when it has none.
     Object copyEntitlementValue(std::string_view name) const;
     // Does the peer hold entitlement `name` (with exactly `value` when given)?

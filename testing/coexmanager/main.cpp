@@ -6,6 +6,8 @@
 //   {"received": ID}      answers {"messages": [...]}: every message received so far (only
 //                         those with kMessageId ID when ID is given), oldest first
 //   {"clear": true}       forgets the received messages; answers {"cleared": true}
+// The control service answers root and the manager's own user only; anyone else gets
+// {"error": "not allowed"} and changes nothing (tethrad trusts what the manager sends it).
 // It runs until SIGTERM or SIGINT.
 
 #include <csignal>
@@ -55,6 +57,11 @@ void acceptDaemon(const std::shared_ptr<Connection>& peer) {
 void control(const std::shared_ptr<Connection>& peer, const Object& request) {
     Object reply = platform::tavel::createReply(request);
     if (reply.isNull()) return;
+    if (!peer->isRootOrOwnUser()) {
+        reply.set("error", Object::string("not allowed"));
+        peer->send(reply);
+        return;
+    }
     std::lock_guard<std::mutex> l(g_lock);
     if (const Object* message = request.get("send")) {
         bool sent = g_daemon && message->isDictionary();
@@ -96,7 +103,7 @@ const platform::cli::Program kProgram(
     "usage: test_coex_manager\n"
     "Serves com.zelko.Feldspire (tethrad's coexistence manager) and com.zelko.Feldspire.control below\n"
     "ZELKO_ROOT until SIGTERM or SIGINT. Control requests: {\"send\": MESSAGE}, {\"received\": ID or null},\n"
-    "{\"clear\": true}. Exit status: 0 stopped, 1 a service could not be served, 2 bad usage.\n");
+    "{\"clear\": true}, answered to root and this user only. Exit status: 0 stopped, 1 a service could not be served, 2 bad usage.\n");
 
 int main(int argc, char** argv) {
     platform::cli::Arguments args;

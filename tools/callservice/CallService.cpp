@@ -527,7 +527,7 @@ bool Server::start(std::string* error) {
                         std::string text;
                         int result = 1;
                         // Only the service's own user (or root) places and ends calls by hand.
-                        if (c->euid() == ::geteuid() || c->euid() == 0) {
+                        if (c->isRootOrOwnUser()) {
                             std::vector<std::string> words;
                             if (const Object* list = e.get("kCommand"); list && list->asArray())
                                 for (const auto& w : *list->asArray())
