@@ -29,7 +29,8 @@
 // player, or of the app BUNDLE, under identifier ID; "lyrics TOKEN [end]" sends a lyrics event
 // (44) that starts, or with "end" ends.
 // "microphone NAME" registers a voice-input device (identifier "voice"; its answer also prints
-// "voicedevice id=N error=E") and "voice HEX TIME GAIN" sends it audio; the input mode the
+// "voicedevice id=N error=E") and "voice HEX TIME GAIN" sends it audio ("voicefill COUNT SIZE"
+// COUNT packets of SIZE bytes each, then prints "filled"); the input mode the
 // daemon sets prints as "inputmode M".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -494,6 +495,16 @@ int main(int argc, char** argv) {
             audio.set_time(time);
             audio.set_gain(gain);
             sendRemote(SVProtocolMessage(kSVProtocolMessageTypeVoiceInputAudio, audio));
+        } else if (command == "voicefill") {
+            size_t count = 0, size = 0;
+            in >> count >> size;
+            sonivo::protocol::VoiceInputAudio audio;
+            audio.set_audio(std::string(size, '\x5a'));
+            for (size_t i = 0; i < count; ++i) {
+                audio.set_time(i);
+                sendRemote(SVProtocolMessage(kSVProtocolMessageTypeVoiceInputAudio, audio));
+            }
+            say("filled");
         } else if (command == "send") {
             SVProtocolMessage message;
             in >> message.type >> message.identifier;
