@@ -314,9 +314,14 @@ void SVDLocalExternalDeviceRemoteServer::handleDeviceInfoRequest(
     }
     std::weak_ptr<SVDExternalDeviceServerClientConnection> weak = registered(client);
     std::string identifier = message.identifier;
-    platform::queue::Queue::main()->async([weak, identifier, token] {
+    // Shared by every copy of the block, so that it lets go of its hold before the next
+    // request may take one.
+    auto held = std::make_shared<std::shared_ptr<void>>(std::move(token));
+    platform::queue::Queue::main()->async([weak, identifier, held] {
+        held->reset();
         auto c = weak.lock();
         if (!c) return;
+        // Requests from here on get an answer of their own.
         c->deviceInfoAnswerPending = false;
         sonivo::protocol::DeviceInfo info;
         SVPairedDeviceToProtocol(SVCreateCurrentDeviceInfo(), info);
@@ -554,8 +559,11 @@ void SVDLocalExternalDeviceRemoteServer::releasePairSetup(SVDExternalDeviceServe
         platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] Pairing of %{public}s failed",
                                 client.description().c_str());
     else
-        platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] %{public}s verified as %{public}s",
-                                  client.description().c_str(), identifierOfClient(client).c_str());
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "[ExternalDeviceServer] %{public}s verified as %{public}s, device info: %{public}s",
+                                  client.description().c_str(), identifierOfClient(client).c_str(),
+                                  client.deviceInfo() ? client.deviceInfo()->name.value_or("(unnamed)").c_str()
+                                                      : "(none)");
     std::lock_guard<std::mutex> lock(mutex_);
     if (pairSetupOwner_.lock().get() == &client) pairSetupOwner_.reset();
     if (failed) {

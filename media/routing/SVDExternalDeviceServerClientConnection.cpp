@@ -340,6 +340,13 @@ std::string SVDExternalDeviceServerClientConnection::debugDescription() const {
     voice << "(";
     for (uint32_t id : registeredVirtualVoiceInputDevices()) voice << " " << id;
     voice << " )";
+    std::string queued;
+    {
+        std::lock_guard<std::mutex> lock(_workBudget->mutex);
+        queued = std::to_string(_workBudget->work) + " blocks, " + std::to_string(_workBudget->audio) +
+                 " bytes of voice audio (most " + std::to_string(_workBudget->mostWork) + ", " +
+                 std::to_string(_workBudget->mostAudio) + ")";
+    }
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
     return "SVDExternalDeviceServerClientConnection " + std::string(address) +
@@ -351,6 +358,5 @@ std::string SVDExternalDeviceServerClientConnection::debugDescription() const {
            "pinPairingToken = " +
            (pinPairingToken() ? "<token>" : "(null)") +
            "\n    serverDelegate = " + (hasDelegate ? "<server>" : "(null)") +
-           "\n    mostQueuedWork = " + std::to_string(mostQueuedWork()) +
-           "\n    mostQueuedAudioBytes = " + std::to_string(mostQueuedAudioBytes()) + "\n}";
+           "\n    queuedWork = " + queued + "\n}";
 }

@@ -617,6 +617,20 @@ TEST_F(NetworkRemoteTest, ADeviceInfoFloodEndsTheRemoteAfterItsBudget) {
     EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
 }
 
+// A paired remote that asks for our device info again and again has one answer waiting at a
+// time (the requests meanwhile are answered by it) and is served on.
+TEST_F(NetworkRemoteTest, APairedRemotesDeviceInfoRequestsWaitOneAtATime) {
+    pairPeer("Lounge");
+    peer_->send("deviceinfos 5000 Lounge");
+    ASSERT_EQ(peer_->expect("filled "), "filled 5000");
+    peer_->send("send 42 after");
+    EXPECT_FALSE(peer_->expect("frame type=42 identifier=after error=0").empty());
+    EXPECT_LE(mostQueuedForARemote().first, 1u);
+    EXPECT_TRUE(peer_->has("frame type=15 identifier=info", 1000));
+    // Its device info is the one it paired with: not logged again.
+    EXPECT_EQ(countIn(log(), "Received device info: Lounge"), 0u);
+}
+
 // A paired remote's voice audio: packets over the bound are dropped before any copy is queued
 // (one line says so), and what one remote has waiting stays within its audio bound.
 TEST_F(NetworkRemoteTest, OversizedVoiceAudioIsDroppedBeforeItIsQueued) {
@@ -634,7 +648,7 @@ TEST_F(NetworkRemoteTest, OversizedVoiceAudioIsDroppedBeforeItIsQueued) {
     const std::string data = "message " + std::to_string(kSVTavelVoiceDataReceivedMessage) + " ";
 
     peer_->send("voicefill 20 " + std::to_string(2 * kMost));
-    ASSERT_FALSE(peer_->expect("filled").empty());
+    ASSERT_FALSE(peer_->expect("filled ").empty());
     peer_->send("voice 0a0b0c 77 0.5");
     // In order: the first audio the recorder hears is the small packet after them.
     std::string packet = recorder->expect(data);
@@ -645,7 +659,13 @@ TEST_F(NetworkRemoteTest, OversizedVoiceAudioIsDroppedBeforeItIsQueued) {
     // Packets of the largest size pass; what waits is bounded.
     constexpr size_t kPackets = 64;
     peer_->send("voicefill " + std::to_string(kPackets) + " " + std::to_string(kMost));
-    ASSERT_FALSE(peer_->expect("filled").empty());
+    ASSERT_FALSE(peer_->expect("filled ").empty());
+    // Those over the bound were dropped as they came; once the rest was heard, the next passes.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (report().find("queuedWork = 0 blocks, 0 bytes") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the remote's audio did not drain";
+        std::this_thread::sleep_for(10ms);
+    }
     peer_->send("voice 0d0e0f 78 0.5");
     size_t heard = 0;
     for (;;) {
