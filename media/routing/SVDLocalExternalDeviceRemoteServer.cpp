@@ -484,10 +484,9 @@ void SVDLocalExternalDeviceRemoteServer::expireIfUnverified(
 }
 
 void SVDLocalExternalDeviceRemoteServer::connectionBrowser(
-    SVDRemoteControlNetworkService& service, std::shared_ptr<platform::streams::InputStream> input,
+    SVDRemoteControlNetworkService& /*service*/, std::shared_ptr<platform::streams::InputStream> input,
     std::shared_ptr<platform::streams::OutputStream> output) {
     // Not logged: until it verifies, the remote's whole connection is one line when it goes.
-    (void)service;
     acceptConnection({std::move(input), std::move(output)}, true);
 }
 
@@ -524,7 +523,8 @@ void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnec
         // The one line of a remote that never verified: who it said it was, what it sent and
         // why it went.
         auto info = removed->deviceInfo();
-        std::string said = info ? info->name.value_or("(unnamed)") : "no device info";
+        // The name as far as a short line takes it: the remote chose it.
+        std::string said = info ? info->name.value_or("(unnamed)").substr(0, 64) : "no device info";
         std::string why = removed->endReason();
         std::string refusal = removed->firstRefusalBeforeVerify();
         platform::log::logError(
