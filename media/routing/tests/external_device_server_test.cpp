@@ -613,7 +613,8 @@ TEST_F(NetworkRemoteTest, ADeviceInfoFloodEndsTheRemoteAfterItsBudget) {
         EXPECT_LE(lines.size(), 2u) << address << "\n" << l.substr(logBefore);
     }
     EXPECT_EQ(countIn(l, "Received device info: Flood"), 0u);
-    EXPECT_LE(l.size() - logBefore, kRemotes * 1024) << l.substr(logBefore);
+    // Besides those lines, the connection's sleep assertion is two more: well under this.
+    EXPECT_LE(l.size() - logBefore, kRemotes * 1536) << l.substr(logBefore);
     EXPECT_LE(mostQueuedForARemote().first, 1u);
     EXPECT_LT(memoryKiB(daemonPid(), "VmHWM") - before, 32 * 1024);
     pairPeer("After");
