@@ -114,8 +114,10 @@ void SVExternalClientConnection::drop(int64_t error, const char* why) {
         endLocked(pending);
         delegate = delegate_.lock();
     }
-    platform::log::logDefault(connectionLog(), "[ExternalClientConnection] %{public}s disconnected: %{public}s",
-                              peerAddress_.c_str(), why);
+    if (logsEnd(why))
+        platform::log::logDefault(connectionLog(),
+                                  "[ExternalClientConnection] %{public}s disconnected: %{public}s",
+                                  peerAddress_.c_str(), why);
     for (auto& [id, handler] : pending) handler(std::nullopt, kSVErrorCodeClientConnectionBroken);
     if (delegate) delegate->clientConnectionDidDisconnect(*this, error);
 }
@@ -129,9 +131,10 @@ void SVExternalClientConnection::dropFromSend() {
         endLocked(pending);
         delegate = delegate_.lock();
     }
-    platform::log::logDefault(connectionLog(),
-                              "[ExternalClientConnection] %{public}s disconnected: %{public}s",
-                              peerAddress_.c_str(), "the peer does not read what is sent");
+    if (logsEnd("the peer does not read what is sent"))
+        platform::log::logDefault(connectionLog(),
+                                  "[ExternalClientConnection] %{public}s disconnected: %{public}s",
+                                  peerAddress_.c_str(), "the peer does not read what is sent");
     // The sender may hold its own locks, which the delegate and the waiting requests' handlers
     // take too: they are told on the loop, never inside the send. The connection ends at once.
     auto self = weak_from_this().lock();
@@ -196,8 +199,10 @@ void SVExternalClientConnection::handleInput() {
         if (delegate)
             for (const auto& message : messages) delegate->clientConnectionDidReceiveMessage(*this, message);
         if (bad) {
-            platform::log::logError(connectionLog(), "[ExternalClientConnection] %{public}s sent a bad frame: %{public}s",
-                                    peerAddress_.c_str(), error.c_str());
+            if (logsEnd("bad frame"))
+                platform::log::logError(connectionLog(),
+                                        "[ExternalClientConnection] %{public}s sent a bad frame: %{public}s",
+                                        peerAddress_.c_str(), error.c_str());
             drop(kSVErrorCodeInvalidArgument, "bad frame");
             return;
         }

@@ -82,6 +82,11 @@ class SVExternalClientConnection : public std::enable_shared_from_this<SVExterna
     size_t queuedOutputBytes() const;
     std::string description() const;
 
+  protected:
+    // Where a line about this connection's end (`why`) goes: true logs it here; an owner that
+    // reports the connection in a summary of its own keeps the reason and answers false.
+    virtual bool logsEnd(const char* /*why*/) { return true; }
+
   private:
     void handleInput();
     void flushLocked(std::unique_lock<std::mutex>& lock, bool& failed);

@@ -70,6 +70,8 @@ std::string SVDDiagnostic::createDiagnosticInfo() const {
     listBlock(out, "Connected Devices", connectedExternalDevices);
     out += "\n";
     listBlock(out, "Television Endpoints", televisionEndpoints);
+    out += "\n";
+    objectLine(out, "Most Work Queued For A Remote", mostQueuedWorkOfARemote);
 
     subHeader(out, "Routing Server");
     objectLine(out, "System Discovery Mode (Legacy)",

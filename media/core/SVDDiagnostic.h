@@ -31,6 +31,7 @@ struct SVDDiagnostic {
     // External-device server.
     std::vector<std::string> connectedExternalDevices;  // debug form
     std::vector<std::string> televisionEndpoints;
+    std::optional<std::string> mostQueuedWorkOfARemote;  // blocks and audio bytes, at once
     // Routing server.
     std::optional<uint32_t> systemDiscoveryMode;
     std::optional<std::string> vireloSecuritySettings;

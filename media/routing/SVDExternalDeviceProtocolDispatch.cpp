@@ -52,7 +52,36 @@ void SVDLocalExternalDeviceRemoteServer::clientConnectionDidReceiveMessage(
     SVExternalClientConnection& connection, const SVProtocolMessage& message) {
     auto client = registered(connection);
     if (!client) return;  // turned away or already disconnected
+    if (!withinBudgetBeforeVerify(*client)) return;
     dispatch(*client, message);
+}
+
+bool SVDLocalExternalDeviceRemoteServer::withinBudgetBeforeVerify(
+    SVDExternalDeviceServerClientConnection& client) {
+    if (!client.unverified()) return true;
+    if (client.receivedBeforeVerify.fetch_add(1) < limits_.messagesBeforeVerify) return true;
+    endUnverified(client, "too many messages before verification");
+    return false;
+}
+
+void SVDLocalExternalDeviceRemoteServer::endUnverified(SVDExternalDeviceServerClientConnection& client,
+                                                       const char* why) {
+    auto keep = registered(client);
+    if (!keep) return;
+    client.noteEndReason(why);
+    client.close();
+    disconnectClient(client);
+}
+
+std::shared_ptr<void> SVDLocalExternalDeviceRemoteServer::reserveWork(
+    SVDExternalDeviceServerClientConnection& client, const char* what, size_t audioBytes) {
+    auto token = client.reserveQueuedWork(audioBytes);
+    if (!token && client.firstWorkRefusal())
+        platform::log::logError(SVDLogGeneral(),
+                                "[ExternalDeviceServer] Refusing %{public}s of %{public}s: its work waiting "
+                                "is at the bound; later refusals are not logged",
+                                what, client.description().c_str());
+    return token;
 }
 
 bool SVDLocalExternalDeviceRemoteServer::verifyClientVersionCompatibility(
@@ -99,6 +128,8 @@ int64_t SVDLocalExternalDeviceRemoteServer::gate(SVDExternalDeviceServerClientCo
             if (verified)
                 platform::log::logError(SVDLogGeneral(),
                                         "[ExternalDeviceServer] ERROR: client not authorized");
+            else
+                client.noteRefusalReason("not allowed before verification");
             return kSVErrorCodeNotAuthorized;
         }
     }
@@ -116,16 +147,22 @@ int64_t SVDLocalExternalDeviceRemoteServer::gate(SVDExternalDeviceServerClientCo
                     client.description().c_str());
                 return kSVErrorCodeNotAuthorized;
             }
+            auto previous = client.deviceInfo();
             client.setDeviceInfo(device);
             client.setSupportedMessages(info.last_supported_message_type());
-            platform::log::logDefault(SVDLogGeneral(), "Received device info: %{public}s",
-                                      device->name.value_or("(unnamed)").c_str());
+            // Once per connection and on change; an unverified remote's is in its summary.
+            if (!client.unverified() && !(previous && *previous == *device))
+                platform::log::logDefault(SVDLogGeneral(), "Received device info: %{public}s",
+                                          device->name.value_or("(unnamed)").c_str());
             deliveredInfo = device;
         }
     }
     int64_t error = 0;
     if (!verifyClientVersionCompatibility(client, error)) {
-        platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] ERROR: client is incompatible");
+        if (client.unverified())
+            client.noteRefusalReason("incompatible");
+        else
+            platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] ERROR: client is incompatible");
         return error;
     }
     return 0;
@@ -240,11 +277,18 @@ void SVDLocalExternalDeviceRemoteServer::handleReceivedCommand(
     // The two play commands.
     if (command.command() == 0 || command.command() == 2) wakeDevice();
     if (!delegate_) return;
+    // Held until the command is answered.
+    auto token = reserveWork(client, "commands");
+    if (!token) {
+        sendTo(client, SVProtocolMessage::reply(message, kSVErrorCodeLimitReached));
+        return;
+    }
     auto strong = registered(client);
     std::weak_ptr<SVDExternalDeviceServerClientConnection> weak = strong;
     uint32_t commandType = command.command();
     delegate_->externalDeviceServerDidReceiveCommand(
-        *this, *received, [weak, identifier, commandType](uint64_t sendError, std::vector<uint8_t> statuses) {
+        *this, *received,
+        [weak, identifier, commandType, token](uint64_t sendError, std::vector<uint8_t> statuses) {
             platform::log::logDefault(
                 SVDLogGeneral(),
                 "[ExternalDeviceServer] Responding to command: %u with identifier %{public}s "
@@ -261,11 +305,24 @@ void SVDLocalExternalDeviceRemoteServer::handleReceivedCommand(
 
 void SVDLocalExternalDeviceRemoteServer::handleDeviceInfoRequest(
     SVDExternalDeviceServerClientConnection& client, const SVProtocolMessage& message) {
+    // One answer waits at a time; the requests meanwhile are answered by it.
+    if (client.deviceInfoAnswerPending.exchange(true)) return;
+    auto token = reserveWork(client, "device info");
+    if (!token) {
+        client.deviceInfoAnswerPending = false;
+        return;
+    }
     std::weak_ptr<SVDExternalDeviceServerClientConnection> weak = registered(client);
     std::string identifier = message.identifier;
-    platform::queue::Queue::main()->async([weak, identifier] {
+    // Shared by every copy of the block, so that it lets go of its hold before the next
+    // request may take one.
+    auto held = std::make_shared<std::shared_ptr<void>>(std::move(token));
+    platform::queue::Queue::main()->async([weak, identifier, held] {
+        held->reset();
         auto c = weak.lock();
         if (!c) return;
+        // Requests from here on get an answer of their own.
+        c->deviceInfoAnswerPending = false;
         sonivo::protocol::DeviceInfo info;
         SVPairedDeviceToProtocol(SVCreateCurrentDeviceInfo(), info);
         sendTo(*c, SVProtocolMessage(kSVProtocolMessageTypeDeviceInfo, info, identifier));
@@ -296,6 +353,10 @@ void SVDLocalExternalDeviceRemoteServer::handleSetConnectionState(
             return;
         }
         // A remote that never proved who it is may end its own connection, and nothing more.
+        if (client.unverified()) {
+            endUnverified(client, "on its request; no pairing removed");
+            return;
+        }
         platform::log::logDefault(
             SVDLogGeneral(), "[ExternalDeviceServer] Ending %{public}s on its request; no pairing removed",
             client.description().c_str());
@@ -385,13 +446,19 @@ void SVDLocalExternalDeviceRemoteServer::handlePlaybackQueueRequest(
             std::vector<uint8_t>(asked.player_path().begin(), asked.player_path().end()));
     const SVPlayerPath path = root->nowPlayingServer()->resolveExistingPlayerPath(
         SVNowPlayingPlayerPathGetResolvedExternalDevicePlayerPath(given, SVOrigin::localOrigin()));
+    // Held until the request is answered.
+    auto token = reserveWork(client, "playback queue requests");
+    if (!token) {
+        sendTo(client, SVProtocolMessage::reply(message, kSVErrorCodeLimitReached));
+        return;
+    }
     client.playbackQueueRequests()->addRequest(path, *request);
     std::weak_ptr<SVDExternalDeviceServerClientConnection> weak = registered(client);
     SVProtocolMessage bare = SVProtocolMessage::reply(message, 0);
     const SVPlaybackQueueRequest kept = *request;
     SVSonivoRequestNowPlayingPlaybackQueueForPlayer(
         kept, path, platform::queue::Queue::main(),
-        [weak, bare, kept, path](std::optional<SVPlaybackQueue> queue, uint64_t error) mutable {
+        [weak, bare, kept, path, token](std::optional<SVPlaybackQueue> queue, uint64_t error) mutable {
             auto c = weak.lock();
             if (!c) return;
             if (error != kSVErrorCodeNoError || !queue) {
@@ -449,8 +516,10 @@ void SVDLocalExternalDeviceRemoteServer::handlePairingMessage(SVDExternalDeviceS
         }
     }
     if (refusal) {
-        // The reason once per connection; the count of refusals when it goes.
-        if (client.refusedBeforeVerify.load() == 0)
+        // The reason in the remote's summary, with the count of refusals, when it goes.
+        if (client.unverified())
+            client.noteRefusalReason(refusal);
+        else if (client.refusedBeforeVerify.load() == 0)
             platform::log::logError(SVDLogGeneral(),
                                     "[ExternalDeviceServer] Pairing of %{public}s refused: %{public}s",
                                     client.description().c_str(), refusal);
@@ -474,10 +543,7 @@ void SVDLocalExternalDeviceRemoteServer::noteRefusalBeforeVerify(
     SVDExternalDeviceServerClientConnection& client) {
     if (!client.cryptoEnabled() || isVerified(client)) return;
     if (client.refusedBeforeVerify.fetch_add(1) + 1 < limits_.refusalsBeforeVerify) return;
-    auto keep = registered(client);
-    if (!keep) return;
-    client.close();
-    disconnectClient(client);
+    endUnverified(client, "too many refusals");
 }
 
 void SVDLocalExternalDeviceRemoteServer::externalDeviceClientPairingDidComplete(
@@ -485,14 +551,19 @@ void SVDLocalExternalDeviceRemoteServer::externalDeviceClientPairingDidComplete(
     if (client) releasePairSetup(*client, !established);
 }
 
-void SVDLocalExternalDeviceRemoteServer::releasePairSetup(
-    const SVDExternalDeviceServerClientConnection& client, bool failed) {
-    if (failed)
+void SVDLocalExternalDeviceRemoteServer::releasePairSetup(SVDExternalDeviceServerClientConnection& client,
+                                                          bool failed) {
+    if (failed && client.unverified())
+        client.noteRefusalReason("pairing failed");
+    else if (failed)
         platform::log::logError(SVDLogGeneral(), "[ExternalDeviceServer] Pairing of %{public}s failed",
                                 client.description().c_str());
     else
-        platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] %{public}s verified as %{public}s",
-                                  client.description().c_str(), identifierOfClient(client).c_str());
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "[ExternalDeviceServer] %{public}s verified as %{public}s, device info: %{public}s",
+                                  client.description().c_str(), identifierOfClient(client).c_str(),
+                                  client.deviceInfo() ? client.deviceInfo()->name.value_or("(unnamed)").c_str()
+                                                      : "(none)");
     std::lock_guard<std::mutex> lock(mutex_);
     if (pairSetupOwner_.lock().get() == &client) pairSetupOwner_.reset();
     if (failed) {
@@ -691,9 +762,22 @@ void SVDLocalExternalDeviceRemoteServer::handleReceivedVoiceInput(
     auto root = SVDSonivoServer::server();
     auto server = root ? root->virtualAudioInputServer() : nullptr;
     if (!server) return;
+    // Judged here, before a copy is queued: an oversized packet is never taken.
+    const size_t size = audio.audio().size();
+    if (size > SVDVirtualAudioInputServer::kMaxVoiceDataSize) {
+        if (client.firstVoiceDataDrop())
+            platform::log::logError(SVDLogGeneral(),
+                                    "[ExternalDeviceServer] Dropping voice audio of %{public}s: %zu bytes is "
+                                    "over %zu; later drops are not logged",
+                                    client.description().c_str(), size,
+                                    SVDVirtualAudioInputServer::kMaxVoiceDataSize);
+        return;
+    }
+    auto token = reserveWork(client, "voice audio", size);
+    if (!token) return;
     // In order, after the device's registration, and off the streams thread.
     platform::queue::Queue::main()->async(
-        [server, owner = client.voiceInputOwner(),
+        [server, owner = client.voiceInputOwner(), token,
          message = SVVirtualVoiceInputAudioDataMessage(
              devices.front(), std::vector<uint8_t>(audio.audio().begin(), audio.audio().end()), audio.time(),
              audio.gain())] { server->receiveRemoteVoiceData(message, owner); });

@@ -238,6 +238,66 @@ void SVDExternalDeviceServerClientConnection::unregisterAllVirtualVoiceInputDevi
     });
 }
 
+std::shared_ptr<void> SVDExternalDeviceServerClientConnection::reserveQueuedWork(size_t audioBytes) {
+    auto budget = _workBudget;
+    {
+        std::lock_guard<std::mutex> lock(budget->mutex);
+        if (budget->work >= kMaxQueuedWork || audioBytes > kMaxQueuedAudioBytes - budget->audio) return nullptr;
+        ++budget->work;
+        budget->audio += audioBytes;
+        budget->mostWork = std::max(budget->mostWork, budget->work);
+        budget->mostAudio = std::max(budget->mostAudio, budget->audio);
+    }
+    // The token holds the budget, not the connection: a block may outlive its remote.
+    return std::shared_ptr<void>(budget.get(), [budget, audioBytes](void*) {
+        std::lock_guard<std::mutex> lock(budget->mutex);
+        --budget->work;
+        budget->audio -= audioBytes;
+    });
+}
+
+size_t SVDExternalDeviceServerClientConnection::mostQueuedWork() const {
+    std::lock_guard<std::mutex> lock(_workBudget->mutex);
+    return _workBudget->mostWork;
+}
+
+size_t SVDExternalDeviceServerClientConnection::mostQueuedAudioBytes() const {
+    std::lock_guard<std::mutex> lock(_workBudget->mutex);
+    return _workBudget->mostAudio;
+}
+
+bool SVDExternalDeviceServerClientConnection::unverified() const {
+    if (!cryptoEnabled()) return false;
+    auto session = cryptoSession();
+    return !(session && session->isValid() && session->peerIdentifier());
+}
+
+std::string SVDExternalDeviceServerClientConnection::endReason() const {
+    std::lock_guard<std::mutex> lock(_endMutex);
+    return _endReason;
+}
+
+void SVDExternalDeviceServerClientConnection::noteEndReason(const std::string& why) {
+    std::lock_guard<std::mutex> lock(_endMutex);
+    if (_endReason.empty()) _endReason = why;
+}
+
+std::string SVDExternalDeviceServerClientConnection::firstRefusalBeforeVerify() const {
+    std::lock_guard<std::mutex> lock(_endMutex);
+    return _firstRefusal;
+}
+
+void SVDExternalDeviceServerClientConnection::noteRefusalReason(const char* why) {
+    std::lock_guard<std::mutex> lock(_endMutex);
+    if (_firstRefusal.empty()) _firstRefusal = why;
+}
+
+bool SVDExternalDeviceServerClientConnection::logsEnd(const char* why) {
+    if (!unverified()) return true;
+    noteEndReason(why);
+    return false;
+}
+
 std::shared_ptr<const SVPairedDevice> SVDExternalDeviceServerClientConnection::deviceInfo() const {
     std::shared_ptr<const SVPairedDevice> info;
     _serialQueue->sync([&] { info = _deviceInfo; });
@@ -280,6 +340,13 @@ std::string SVDExternalDeviceServerClientConnection::debugDescription() const {
     voice << "(";
     for (uint32_t id : registeredVirtualVoiceInputDevices()) voice << " " << id;
     voice << " )";
+    std::string queued;
+    {
+        std::lock_guard<std::mutex> lock(_workBudget->mutex);
+        queued = std::to_string(_workBudget->work) + " blocks, " + std::to_string(_workBudget->audio) +
+                 " bytes of voice audio (most " + std::to_string(_workBudget->mostWork) + ", " +
+                 std::to_string(_workBudget->mostAudio) + ")";
+    }
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
     return "SVDExternalDeviceServerClientConnection " + std::string(address) +
@@ -290,5 +357,6 @@ std::string SVDExternalDeviceServerClientConnection::debugDescription() const {
            "\n    playbackQueueRequests = <SVPlaybackQueueSubscriptions>\n    sessionPeer = (null)\n    "
            "pinPairingToken = " +
            (pinPairingToken() ? "<token>" : "(null)") +
-           "\n    serverDelegate = " + (hasDelegate ? "<server>" : "(null)") + "\n}";
+           "\n    serverDelegate = " + (hasDelegate ? "<server>" : "(null)") +
+           "\n    queuedWork = " + queued + "\n}";
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ class SVDExternalDeviceServerClientConnection : public SVExternalClientConnectio
     static constexpr size_t kMaxLyricsEvents = 64;
     static constexpr size_t kMaxVirtualVoiceInputDevices = 8;
     static constexpr uint64_t kFirstGameControllerID = 0x4000;
+    // Work this remote may have waiting on the main queue or the pool at once, and the voice
+    // audio those blocks may hold.
+    static constexpr size_t kMaxQueuedWork = 64;
+    static constexpr size_t kMaxQueuedAudioBytes = 256 * 1024;
 
     SVDExternalDeviceServerClientConnection(platform::streams::StreamPair streams,
                                             std::shared_ptr<platform::runloop::RunLoop> loop);
@@ -85,6 +90,25 @@ class SVDExternalDeviceServerClientConnection : public SVExternalClientConnectio
     // True only the first time: a refusal is logged once per connection.
     bool firstVoiceInputRefusal() { return !_voiceInputRefusalLogged.exchange(true); }
 
+    // Holds one block of work queued for this remote, with `audioBytes` of its audio, until
+    // it goes; null (nothing held) when the remote's bounds are full.
+    std::shared_ptr<void> reserveQueuedWork(size_t audioBytes = 0);
+    // The most work and audio this remote had waiting at once.
+    size_t mostQueuedWork() const;
+    size_t mostQueuedAudioBytes() const;
+    // True only the first time: a refusal of work is logged once per connection.
+    bool firstWorkRefusal() { return !_workRefusalLogged.exchange(true); }
+    bool firstVoiceDataDrop() { return !_voiceDataDropLogged.exchange(true); }
+    // An answer of our device info is already waiting: later requests are answered by it.
+    std::atomic<bool> deviceInfoAnswerPending{false};
+
+    // An encrypted connection not yet verified: what is said of it waits for its one summary
+    // line, as the server writes it when the remote goes.
+    bool unverified() const;
+    // Why the connection ended, when it did before verify; empty while it goes on.
+    std::string endReason() const;
+    void noteEndReason(const std::string& why);
+
     std::shared_ptr<const SVPairedDevice> deviceInfo() const;
     void setDeviceInfo(std::shared_ptr<const SVPairedDevice> info);
     uint32_t supportedMessages() const;  // the last supported message type
@@ -104,8 +128,25 @@ class SVDExternalDeviceServerClientConnection : public SVExternalClientConnectio
     std::atomic<bool> registeredKeyboardUpdates{false};
     // Messages refused before the remote was verified; logged once, when it goes.
     std::atomic<unsigned> refusedBeforeVerify{0};
+    // Messages received before verify (admitted or refused), bounded by the server; the first
+    // refusal's reason.
+    std::atomic<unsigned> receivedBeforeVerify{0};
+    std::string firstRefusalBeforeVerify() const;
+    void noteRefusalReason(const char* why);
+
+  protected:
+    bool logsEnd(const char* why) override;
 
   private:
+    struct WorkBudget {
+        std::mutex mutex;
+        size_t work = 0, audio = 0, mostWork = 0, mostAudio = 0;
+    };
+    const std::shared_ptr<WorkBudget> _workBudget = std::make_shared<WorkBudget>();
+    std::atomic<bool> _workRefusalLogged{false};
+    std::atomic<bool> _voiceDataDropLogged{false};
+    mutable std::mutex _endMutex;
+    std::string _endReason, _firstRefusal;
     std::vector<std::shared_ptr<SVDVirtualTouchDevice>> _virtualTouchDevices;
     std::vector<uint32_t> _registeredVirtualVoiceInputDevices;
     std::shared_ptr<platform::queue::Queue> _serialQueue;

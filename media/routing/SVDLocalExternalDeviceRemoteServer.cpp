@@ -230,8 +230,14 @@ void SVDLocalExternalDeviceRemoteServer::clearEndpointForClient(
 void SVDLocalExternalDeviceRemoteServer::collectDiagnostic(SVDDiagnostic& diagnostic) {
     std::lock_guard<std::mutex> lock(mutex_);
     diagnostic.connectedExternalDevices.clear();
-    for (const auto& c : connectedClients_)
+    size_t work = mostQueuedWork_, audio = mostQueuedAudioBytes_;
+    for (const auto& c : connectedClients_) {
         diagnostic.connectedExternalDevices.push_back(c->debugDescription());
+        work = std::max(work, c->mostQueuedWork());
+        audio = std::max(audio, c->mostQueuedAudioBytes());
+    }
+    diagnostic.mostQueuedWorkOfARemote =
+        std::to_string(work) + " blocks, " + std::to_string(audio) + " bytes of voice audio";
     diagnostic.televisionEndpoints.clear();
     for (const auto& e : tvEndpoints_) diagnostic.televisionEndpoints.push_back(e->description());
 }
@@ -435,8 +441,9 @@ void SVDLocalExternalDeviceRemoteServer::acceptConnection(platform::streams::Str
     connection->setDelegate(std::static_pointer_cast<SVExternalClientConnectionDelegate>(shared_from_this()));
     connection->setServerDelegate(
         std::static_pointer_cast<SVDExternalDeviceServerClientConnectionDelegate>(shared_from_this()));
-    platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Client connected: %{public}s",
-                              connection->description().c_str());
+    if (!connection->unverified())
+        platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Client connected: %{public}s",
+                                  connection->description().c_str());
     connection->start();
     // Keeps the device awake a while for the remote's first requests; it ends by its time-out.
     SVDSleepAssertion::initWithName(
@@ -458,6 +465,10 @@ void SVDLocalExternalDeviceRemoteServer::expireIfNotIntroduced(
     const std::weak_ptr<SVDExternalDeviceServerClientConnection>& weak) {
     auto client = weak.lock();
     if (!client || client->deviceInfo() || !registered(*client)) return;
+    if (client->unverified()) {
+        endUnverified(*client, "no device info in time");
+        return;
+    }
     platform::log::logError(
         SVDLogGeneral(), "[ExternalDeviceServer] Dropping %{public}s: no device info within %lld ms",
         client->description().c_str(), static_cast<long long>(limits_.introductionTimeout.count()));
@@ -469,36 +480,28 @@ void SVDLocalExternalDeviceRemoteServer::expireIfUnverified(
     const std::weak_ptr<SVDExternalDeviceServerClientConnection>& weak) {
     auto client = weak.lock();
     if (!client || isVerified(*client) || !registered(*client)) return;
-    platform::log::logError(
-        SVDLogGeneral(), "[ExternalDeviceServer] Dropping %{public}s: not verified within %lld ms",
-        client->description().c_str(), static_cast<long long>(limits_.unverifiedLifetime.count()));
-    client->close();
-    disconnectClient(*client);
+    endUnverified(*client, "not verified in time");
 }
 
 void SVDLocalExternalDeviceRemoteServer::connectionBrowser(
-    SVDRemoteControlNetworkService& service, std::shared_ptr<platform::streams::InputStream> input,
+    SVDRemoteControlNetworkService& /*service*/, std::shared_ptr<platform::streams::InputStream> input,
     std::shared_ptr<platform::streams::OutputStream> output) {
-    platform::log::logDefault(SVDLogGeneral(),
-                              "[ExternalDeviceServer] Connection from %{public}s on %{public}s",
-                              input->peerAddress().c_str(), service.netServiceType().c_str());
+    // Not logged: until it verifies, the remote's whole connection is one line when it goes.
     acceptConnection({std::move(input), std::move(output)}, true);
 }
 
 void SVDLocalExternalDeviceRemoteServer::clientConnectionDidDisconnect(SVExternalClientConnection& connection,
                                                                        int64_t) {
     auto keep = registered(connection);
-    platform::log::logDefault(
-        SVDLogGeneral(),
-        "[ExternalDeviceServer] SVExternalClientConnection did disconnect client: %{public}s",
-        connection.description().c_str());
+    if (!(keep && keep->unverified()))
+        platform::log::logDefault(
+            SVDLogGeneral(),
+            "[ExternalDeviceServer] SVExternalClientConnection did disconnect client: %{public}s",
+            connection.description().c_str());
     disconnectClient(connection);
 }
 
 void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnection& connection) {
-    platform::log::logDefault(SVDLogGeneral(),
-                              "[ExternalDeviceServer] Attempting to disconnect client: %{public}s",
-                              connection.description().c_str());
     std::shared_ptr<SVDExternalDeviceServerClientConnection> removed;
     std::shared_ptr<SVDExternalDevicePairingHandler> pairing;
     {
@@ -508,21 +511,36 @@ void SVDLocalExternalDeviceRemoteServer::disconnectClient(SVExternalClientConnec
         if (it == connectedClients_.end()) return;  // already cleaned up
         removed = *it;
         connectedClients_.erase(it);
+        mostQueuedWork_ = std::max(mostQueuedWork_, removed->mostQueuedWork());
+        mostQueuedAudioBytes_ = std::max(mostQueuedAudioBytes_, removed->mostQueuedAudioBytes());
         if (pairSetupOwner_.lock() == removed) {
             // Leaving in the middle of an exchange frees the slot; it is not a failure.
             pairSetupOwner_.reset();
         }
         pairing = pairing_;
     }
-    platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Removing client: %{public}s",
-                              removed->description().c_str());
-    if (unsigned refused = removed->refusedBeforeVerify.load())
-        platform::log::logError(SVDLogGeneral(),
-                                "[ExternalDeviceServer] %{public}s: %u messages refused before verification",
-                                removed->description().c_str(), refused);
-    platform::log::logDefault(SVDLogGeneral(),
-                              "[ExternalDeviceServer] Unregistering client dependencies: %{public}s",
-                              removed->description().c_str());
+    if (removed->unverified()) {
+        // The one line of a remote that never verified: who it said it was, what it sent and
+        // why it went.
+        auto info = removed->deviceInfo();
+        // The name as far as a short line takes it: the remote chose it.
+        std::string said = info ? info->name.value_or("(unnamed)").substr(0, 64) : "no device info";
+        std::string why = removed->endReason();
+        std::string refusal = removed->firstRefusalBeforeVerify();
+        platform::log::logError(
+            SVDLogGeneral(),
+            "[ExternalDeviceServer] %{public}s (%{public}s): %u messages refused before verification "
+            "(first refused: %{public}s) of %u received; ended: %{public}s",
+            removed->description().c_str(), said.c_str(), removed->refusedBeforeVerify.load(),
+            refusal.empty() ? "none" : refusal.c_str(), removed->receivedBeforeVerify.load(),
+            why.empty() ? "it closed" : why.c_str());
+    } else {
+        platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Removing client: %{public}s",
+                                  removed->description().c_str());
+        platform::log::logDefault(SVDLogGeneral(),
+                                  "[ExternalDeviceServer] Unregistering client dependencies: %{public}s",
+                                  removed->description().c_str());
+    }
     if (pairing) pairing->connectionEnded(*removed);
     // Its subscriptions end with it.
     if (removed->registeredToNowPlayingUpdates.exchange(false))

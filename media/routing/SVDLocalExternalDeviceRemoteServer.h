@@ -78,6 +78,9 @@ class SVDLocalExternalDeviceRemoteServer
         // An encrypted remote is ended once this many of its messages were refused before it
         // was verified; a remote that keeps sending what it may not only fills the log.
         unsigned refusalsBeforeVerify = 4;
+        // An encrypted remote is ended at the message past this many before it was verified,
+        // admitted or not: introducing itself, pairing and its connection state take a few.
+        unsigned messagesBeforeVerify = 16;
     };
 
     static std::shared_ptr<SVDLocalExternalDeviceRemoteServer> create(
@@ -256,9 +259,18 @@ class SVDLocalExternalDeviceRemoteServer
                                         const SVProtocolMessage& message);
     void handleReceivedVoiceInput(SVDExternalDeviceServerClientConnection& client,
                                   const SVProtocolMessage& message);
-    void releasePairSetup(const SVDExternalDeviceServerClientConnection& client, bool failed);
+    void releasePairSetup(SVDExternalDeviceServerClientConnection& client, bool failed);
     // Counts a refusal of an encrypted remote not yet verified, and ends it at the limit.
     void noteRefusalBeforeVerify(SVDExternalDeviceServerClientConnection& client);
+    // Counts a message of an encrypted remote not yet verified; false (and the remote ended)
+    // once it is past its budget.
+    bool withinBudgetBeforeVerify(SVDExternalDeviceServerClientConnection& client);
+    // Ends an encrypted remote that has not verified, for `why`, which its summary line gives.
+    void endUnverified(SVDExternalDeviceServerClientConnection& client, const char* why);
+    // Holds a block of work for `client` (with `audioBytes` of audio), or null, once logged,
+    // when the remote's bounds are full.
+    std::shared_ptr<void> reserveWork(SVDExternalDeviceServerClientConnection& client, const char* what,
+                                      size_t audioBytes = 0);
     // State push.
     void handleClientUpdatesConfig(SVDExternalDeviceServerClientConnection& client,
                                    const SVProtocolMessage& message);
@@ -296,6 +308,8 @@ class SVDLocalExternalDeviceRemoteServer
     std::chrono::steady_clock::time_point pairSetupStarted_{};
     std::chrono::steady_clock::time_point pairSetupNotBefore_{};
     unsigned pairSetupFailures_ = 0;
+    // The most work and voice audio one remote had queued at once, kept past its connection.
+    size_t mostQueuedWork_ = 0, mostQueuedAudioBytes_ = 0;
     std::shared_ptr<SVDExternalDevicePairingHandler> pairing_;
     std::atomic<uint32_t> gameControllerInputMode_{0};
     std::shared_ptr<platform::queue::Queue> timerQueue_;

@@ -29,7 +29,9 @@
 // player, or of the app BUNDLE, under identifier ID; "lyrics TOKEN [end]" sends a lyrics event
 // (44) that starts, or with "end" ends.
 // "microphone NAME" registers a voice-input device (identifier "voice"; its answer also prints
-// "voicedevice id=N error=E") and "voice HEX TIME GAIN" sends it audio; the input mode the
+// "voicedevice id=N error=E") and "voice HEX TIME GAIN" sends it audio ("voicefill COUNT SIZE"
+// COUNT packets of SIZE bytes each, "deviceinfos COUNT NAME" COUNT device infos, each then
+// printing "filled N" with the number sent); the input mode the
 // daemon sets prints as "inputmode M".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -359,10 +361,15 @@ void connectRemote(unsigned port) {
     say(remote->start() ? "connected " + where : std::string("error not started"));
 }
 
+bool sendQuietly(SVProtocolMessage message) {
+    if (!remote) return false;
+    if (sealed) message.encryptionType = kSVProtocolEncryptionTypeSession;
+    return remote->sendMessage(std::move(message));
+}
+
 void sendRemote(SVProtocolMessage message) {
     if (!remote) return say("error not connected");
-    if (sealed) message.encryptionType = kSVProtocolEncryptionTypeSession;
-    say(remote->sendMessage(std::move(message)) ? "sent" : "error not sent");
+    say(sendQuietly(std::move(message)) ? "sent" : "error not sent");
 }
 }  // namespace
 
@@ -494,6 +501,31 @@ int main(int argc, char** argv) {
             audio.set_time(time);
             audio.set_gain(gain);
             sendRemote(SVProtocolMessage(kSVProtocolMessageTypeVoiceInputAudio, audio));
+        } else if (command == "voicefill") {
+            size_t count = 0, size = 0;
+            in >> count >> size;
+            sonivo::protocol::VoiceInputAudio audio;
+            audio.set_audio(std::string(size, '\x5a'));
+            size_t sent = 0;
+            for (size_t i = 0; i < count; ++i) {
+                audio.set_time(i);
+                sent += sendQuietly(SVProtocolMessage(kSVProtocolMessageTypeVoiceInputAudio, audio));
+            }
+            say("filled " + std::to_string(sent));
+        } else if (command == "deviceinfos") {
+            size_t count = 0;
+            std::string name;
+            in >> count >> name;
+            SVPairedDevice device;
+            device.name = name;
+            device.protocolVersion = 1;
+            if (secure) device.identifier = SVRemotePairingClient::localIdentifier(kStore);
+            sonivo::protocol::DeviceInfo info;
+            SVPairedDeviceToProtocol(device, info);
+            size_t sent = 0;
+            for (size_t i = 0; i < count; ++i)
+                sent += sendQuietly(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfo, info, "info"));
+            say("filled " + std::to_string(sent));
         } else if (command == "send") {
             SVProtocolMessage message;
             in >> message.type >> message.identifier;

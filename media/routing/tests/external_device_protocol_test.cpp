@@ -291,9 +291,10 @@ std::string id(char phase, uint32_t type, bool mark) {
 }
 
 TEST_F(ExternalDeviceProtocolTest, GateTableBeforeAndAfterVerify) {
-    // Every type is tried on one connection: none may end it for its refusals.
+    // Every type is tried on one connection: none may end it for its refusals or their number.
     SVDLocalExternalDeviceRemoteServer::Limits limits;
     limits.refusalsBeforeVerify = std::numeric_limits<unsigned>::max();
+    limits.messagesBeforeVerify = std::numeric_limits<unsigned>::max();
     startServer(limits);
     auto r = introducedRemote("peer-A");
     const std::set<uint32_t> beforeVerify = {15, 34, 36, 38};

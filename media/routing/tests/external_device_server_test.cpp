@@ -2,14 +2,19 @@
 // service, connects, sends frames and goes; the daemon's log shows the connection and its
 // removal, and a stopped daemon withdraws the service.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -19,6 +24,7 @@
 #include "media/client/SVSharedService.h"
 #include "media/client/SVUserSettings.h"
 #include "media/client/SVVirtualVoiceInputClient.h"
+#include "media/core/SVDVirtualAudioInputServer.h"
 #include "media/core/tests/DaemonFixture.h"
 #include "media/routing/SVDLocalExternalDeviceRemoteServer.h"
 #include "platform/dialogs/Dialogs.h"
@@ -47,6 +53,36 @@ class RemoteDaemonTest : public MediaAppTest {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
+    }
+    // Lets this test process ask for the daemon's report; before the daemon starts.
+    void entitleSelfToDiagnostics() {
+        char* self = ::realpath("/proc/self/exe", nullptr);
+        ASSERT_TRUE(self);
+        root_.writeFile("/etc/tavel/entitlements.d/self.plist",
+                        registryEntry(self, "com.example.diagnostics",
+                                      "<key>com.zelko.sonivod.diagnostics</key><true/>"));
+        std::free(self);
+    }
+    // The daemon's report (0xf12).
+    std::string report() {
+        auto reply = request(message(kSVTavelCollectDiagnosticMessage));
+        auto text = reply.getString(kSVTavelDiagnosticKey);
+        return text ? std::string(*text) : std::string();
+    }
+    // The most work blocks and voice audio bytes one remote had waiting at once, as the report
+    // gives them.
+    std::pair<size_t, size_t> mostQueuedForARemote() {
+        const std::string text = report();
+        const std::string title = "Most Work Queued For A Remote: ";
+        size_t at = text.find(title);
+        if (at == std::string::npos) return {SIZE_MAX, SIZE_MAX};
+        size_t blocks = 0, bytes = 0;
+        if (std::sscanf(text.c_str() + at + title.size(), "%zu blocks, %zu bytes", &blocks, &bytes) != 2)
+            return {SIZE_MAX, SIZE_MAX};
+        return {blocks, bytes};
+    }
+    bool noRemoteConnected() {
+        return report().find("Connected Devices:\n(None)\n") != std::string::npos;
     }
 };
 
@@ -99,6 +135,7 @@ class NetworkRemoteTest : public RemoteDaemonTest {
                         registryEntry(tool, platform::dialogs::kServiceSigningIdentifier));
         user_ = std::make_unique<Child>(tool, root_("/dialogctl.log"));
         ASSERT_EQ(user_->expect("ready"), "ready");
+        entitleSelfToDiagnostics();
         startDaemon();
         peer_ = std::make_unique<Child>(buildPath("media/routing/sonivo_external_device_peer"),
                                         root_("/peer.log"));
@@ -219,13 +256,11 @@ TEST_F(NetworkRemoteTest, ABurstOfRemotesTurnedAwayLeavesTheDaemonServing) {
     EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
     // Once the remotes that were taken are gone, a remote pairs.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        std::string l = log();
-        size_t taken = countIn(l, "[ExternalDeviceServer] Client connected: ");
-        if (taken > 0 && taken == countIn(l, "[ExternalDeviceServer] Removing client: ")) break;
+    while (!noRemoteConnected()) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the remotes were not removed";
         std::this_thread::sleep_for(10ms);
     }
+    EXPECT_GT(countIn(log(), " messages refused before verification"), 0u);
     EXPECT_GT(countIn(log(), "[ExternalDeviceServer] Turning away "), 0u);
     pairPeer("Burst");
     EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
@@ -482,6 +517,175 @@ TEST_F(NetworkRemoteTest, AnUnverifiedRemoteIsEndedAfterAFewRefusals) {
     }
 }
 
+// The daemon's figure `field` (VmRSS, VmHWM) in KiB.
+long memoryKiB(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// The lines of `log` that name `address` (not a longer port that starts with it).
+std::vector<std::string> linesNaming(const std::string& log, const std::string& address) {
+    std::vector<std::string> found;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(address);
+        if (at != std::string::npos && !std::isdigit(static_cast<unsigned char>(line[at + address.size()])))
+            found.push_back(line);
+    }
+    return found;
+}
+
+// A remote of the network service that sends `frames` device-info frames at once and reads
+// nothing. Its address, and whether the daemon ended it.
+std::pair<std::string, bool> floodWithDeviceInfo(uint16_t port, size_t frames) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return {"", false};
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    // A daemon that neither reads nor ends the remote fails the test rather than hanging it.
+    timeval bound{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    SVPairedDevice device;
+    device.identifier = "FLOOD";
+    device.name = "Flood";
+    device.protocolVersion = 1;
+    sonivo::protocol::DeviceInfo info;
+    SVPairedDeviceToProtocol(device, info);
+    const std::string frame = SVProtocolFrameEncode(SVProtocolMessage(kSVProtocolMessageTypeDeviceInfo, info, "info"));
+    std::string all;
+    all.reserve(frame.size() * frames);
+    for (size_t i = 0; i < frames; ++i) all += frame;
+    bool ended = false;
+    for (size_t sent = 0; sent < all.size();) {
+        ssize_t n = ::send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ended = errno == EPIPE || errno == ECONNRESET;
+            break;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    // All of it taken: the daemon may still end the remote (its end of stream, unread).
+    if (!ended) {
+        pollfd p{fd, POLLRDHUP, 0};
+        ended = ::poll(&p, 1, 30000) == 1;
+    }
+    ::close(fd);
+    return {address, ended};
+}
+
+// Remotes that never verify flood the network service with device info and read nothing: each
+// is ended after its few messages, the daemon had at most one answer waiting for it, its memory
+// stays where it was, each costs one line of the log, and a remote pairs afterwards.
+TEST_F(NetworkRemoteTest, ADeviceInfoFloodEndsTheRemoteAfterItsBudget) {
+    const long before = memoryKiB(daemonPid(), "VmRSS");
+    ASSERT_GT(before, 0);
+    const size_t logBefore = log().size();
+    constexpr size_t kRemotes = 3;
+    std::vector<std::string> addresses;
+    for (size_t i = 0; i < kRemotes; ++i) {
+        auto [address, ended] = floodWithDeviceInfo(servicePort_, 100000);
+        ASSERT_FALSE(address.empty()) << i;
+        EXPECT_TRUE(ended) << address;
+        addresses.push_back(address);
+    }
+    ASSERT_TRUE(logShows("ended: too many messages before verification", kRemotes));
+    const std::string l = log();
+    for (const auto& address : addresses) {
+        auto lines = linesNaming(l, address);
+        size_t own = 0;
+        for (const auto& line : lines)
+            if (line.find("[ExternalDeviceServer]") != std::string::npos ||
+                line.find("[ExternalClientConnection]") != std::string::npos)
+                ++own;
+        // The server's summary, besides the listener's note of the accept.
+        EXPECT_EQ(own, 1u) << address << "\n" << l.substr(logBefore);
+        EXPECT_LE(lines.size(), 2u) << address << "\n" << l.substr(logBefore);
+    }
+    EXPECT_EQ(countIn(l, "Received device info: Flood"), 0u);
+    // Besides those lines, the connection's sleep assertion is two more: well under this.
+    EXPECT_LE(l.size() - logBefore, kRemotes * 1536) << l.substr(logBefore);
+    EXPECT_LE(mostQueuedForARemote().first, 1u);
+    EXPECT_LT(memoryKiB(daemonPid(), "VmHWM") - before, 32 * 1024);
+    pairPeer("After");
+    EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
+}
+
+// A paired remote that asks for our device info again and again has one answer waiting at a
+// time (the requests meanwhile are answered by it) and is served on.
+TEST_F(NetworkRemoteTest, APairedRemotesDeviceInfoRequestsWaitOneAtATime) {
+    pairPeer("Lounge");
+    peer_->send("deviceinfos 5000 Lounge");
+    ASSERT_EQ(peer_->expect("filled "), "filled 5000");
+    peer_->send("send 42 after");
+    EXPECT_FALSE(peer_->expect("frame type=42 identifier=after error=0").empty());
+    EXPECT_LE(mostQueuedForARemote().first, 1u);
+    EXPECT_TRUE(peer_->has("frame type=15 identifier=info", 1000));
+    // Its device info is the one it paired with: not logged again.
+    EXPECT_EQ(countIn(log(), "Received device info: Lounge"), 0u);
+}
+
+// A paired remote's voice audio: packets over the bound are dropped before any copy is queued
+// (one line says so), and what one remote has waiting stays within its audio bound.
+TEST_F(NetworkRemoteTest, OversizedVoiceAudioIsDroppedBeforeItIsQueued) {
+    constexpr size_t kMost = SVDVirtualAudioInputServer::kMaxVoiceDataSize;
+    registerClient("com.example.recorder", "<key>com.zelko.sonivod.voice-input-recording</key><true/>");
+    auto recorder = client();
+    recorder->send("send 0xf0000000006 SVTAVEL_VOICE_RECORDING_ENDPOINT_AVAILABLE_KEY=b:1");
+    ASSERT_NE(recorder->expect("reply").find("\"SVTAVEL_ERROR_CODE_KEY\": 0u"), std::string::npos);
+    pairPeer("Lounge");
+    peer_->send("microphone Lounge mic");
+    std::string answer = peer_->expect("voicedevice ");
+    ASSERT_NE(answer.find(" error=0"), std::string::npos) << answer;
+    ASSERT_FALSE(recorder->expect("message " + std::to_string(kSVTavelVoiceInputDeviceConnectedMessage) + " ")
+                     .empty());
+    const std::string data = "message " + std::to_string(kSVTavelVoiceDataReceivedMessage) + " ";
+
+    peer_->send("voicefill 20 " + std::to_string(2 * kMost));
+    ASSERT_FALSE(peer_->expect("filled ").empty());
+    peer_->send("voice 0a0b0c 77 0.5");
+    // In order: the first audio the recorder hears is the small packet after them.
+    std::string packet = recorder->expect(data);
+    EXPECT_NE(packet.find("0a0b0c"), std::string::npos) << packet.substr(0, 200);
+    EXPECT_LE(mostQueuedForARemote().second, kMost);
+    EXPECT_EQ(countIn(log(), "Dropping voice audio of"), 1u);
+
+    // Packets of the largest size pass; what waits is bounded.
+    constexpr size_t kPackets = 64;
+    peer_->send("voicefill " + std::to_string(kPackets) + " " + std::to_string(kMost));
+    ASSERT_FALSE(peer_->expect("filled ").empty());
+    // Those over the bound were dropped as they came; once the rest was heard, the next passes.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (report().find("queuedWork = 0 blocks, 0 bytes") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the remote's audio did not drain";
+        std::this_thread::sleep_for(10ms);
+    }
+    peer_->send("voice 0d0e0f 78 0.5");
+    size_t heard = 0;
+    for (;;) {
+        packet = recorder->expect(data);
+        ASSERT_FALSE(packet.empty()) << heard;
+        if (packet.find("0d0e0f") != std::string::npos) break;
+        ++heard;
+    }
+    EXPECT_GT(heard, 0u);
+    EXPECT_LE(heard, kPackets);
+    auto [blocks, bytes] = mostQueuedForARemote();
+    EXPECT_GE(bytes, kMost);
+    EXPECT_LE(bytes, SVDExternalDeviceServerClientConnection::kMaxQueuedAudioBytes);
+    EXPECT_LE(blocks, SVDExternalDeviceServerClientConnection::kMaxQueuedWork);
+}
+
 // The game-controller service's interruption ends the input mode for every remote.
 TEST_F(NetworkRemoteTest, GameControllerServiceInterruptionResetsTheInputMode) {
     registerClient("com.example.tv", "<key>com.zelko.sonivod.external-device-control</key><true/>");
@@ -706,19 +910,9 @@ class DiagnosticReportTest : public ExternalDeviceServerTest {
   protected:
     void SetUp() override {}
     void start(bool externalDevices) {
-        char* self = ::realpath("/proc/self/exe", nullptr);
-        ASSERT_TRUE(self);
-        root_.writeFile("/etc/tavel/entitlements.d/self.plist",
-                        registryEntry(self, "com.example.diagnostics",
-                                      "<key>com.zelko.sonivod.diagnostics</key><true/>"));
-        std::free(self);
+        entitleSelfToDiagnostics();
         SVUserSettings::currentSettings().setDeviceSupportsExternalRemoteControl(externalDevices);
         startDaemon();
-    }
-    std::string report() {
-        auto reply = request(message(kSVTavelCollectDiagnosticMessage));
-        auto text = reply.getString(kSVTavelDiagnosticKey);
-        return text ? std::string(*text) : std::string();
     }
     static std::string section(const char* title) { return std::string("\n") + title + "\n" + std::string(80, '-') + "\n\n"; }
 };

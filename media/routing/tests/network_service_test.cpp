@@ -429,13 +429,13 @@ TEST_F(NetworkDaemonTest, DigFindsTheGenericServiceAndThePeerIsHeldUntilItCloses
     a.sin_port = htons(static_cast<uint16_t>(servicePort));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_TRUE(pumpUntil([&] {
-        return log().find("[ExternalDeviceServer] Connection from 127.0.0.1:") != std::string::npos &&
-               log().find("[ExternalDeviceServer] Client connected") != std::string::npos;
-    }));
     close(fd);
-    ASSERT_TRUE(
-        pumpUntil([&] { return log().find("[ExternalDeviceServer] Removing client") != std::string::npos; }));
+    // A remote that never verified is one line, written when it goes.
+    ASSERT_TRUE(pumpUntil([&] {
+        std::string l = log();
+        size_t at = l.find("[ExternalDeviceServer] <SVExternalClientConnection 127.0.0.1:");
+        return at != std::string::npos && l.find("0 messages refused before verification", at) != std::string::npos;
+    }));
 }
 
 }  // namespace
