@@ -70,6 +70,7 @@ std::string SVDDiagnostic::createDiagnosticInfo() const {
     listBlock(out, "Connected Devices", connectedExternalDevices);
     out += "\n";
     listBlock(out, "Television Endpoints", televisionEndpoints);
+    if (networkConnections) objectLine(out, "Network Connections", networkConnections);
 
     subHeader(out, "Routing Server");
     objectLine(out, "System Discovery Mode (Legacy)",

@@ -31,6 +31,8 @@ struct SVDDiagnostic {
     // External-device server.
     std::vector<std::string> connectedExternalDevices;  // debug form
     std::vector<std::string> televisionEndpoints;
+    // The network services' accept counts, when they run.
+    std::optional<std::string> networkConnections;
     // Routing server.
     std::optional<uint32_t> systemDiscoveryMode;
     std::optional<std::string> vireloSecuritySettings;
