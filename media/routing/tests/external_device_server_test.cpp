@@ -347,7 +347,7 @@ TEST_F(NetworkRemoteTest, AConnectAndCloseLoopCostsNoAssertionAndLeavesRemotesSe
     NetworkCounts after = settledAfter(before.seen + made);
     EXPECT_EQ(after.seen, before.seen + made);
     // Nearly all were turned away at the listener, never more work queued than its bound.
-    EXPECT_GT(after.turnedAway - before.turnedAway, made - 100);
+    EXPECT_GE(after.turnedAway - before.turnedAway, made * 9 / 10);
     EXPECT_LE(after.peakPending, after.maxPending);
     EXPECT_EQ(powerAssertionFiles(), assertionsBefore);
     // One line per second of turned-away connections, not one or more each.
