@@ -113,10 +113,13 @@ class Flood {
         // Measured once the flood is under way.
         while (!threads_.empty() && made_.load() < 100) std::this_thread::yield();
     }
+    // The next benchmark starts on a daemon that caught up with this flood.
     ~Flood() {
         running_ = false;
         for (auto& t : threads_) t.join();
+        if (!threads_.empty()) settle();
     }
+    static void settle();
     uint64_t made() const { return made_.load(); }
 
   private:
@@ -155,6 +158,11 @@ bool remoteRequest() {
     return !answer.empty();
 }
 
+void Flood::settle() {
+    gDaemon->sendMessageWithReplySync(ping(), std::chrono::seconds(120));
+    remoteRequest();
+}
+
 void BM_PairedRemoteRequest(benchmark::State& state) {
     Flood flood(state.range(0));
     auto began = std::chrono::steady_clock::now();
@@ -167,8 +175,11 @@ void BM_PairedRemoteRequest(benchmark::State& state) {
     report(state, flood, began);
 }
 
-BENCHMARK(BM_LocalPing)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
-BENCHMARK(BM_PairedRemoteRequest)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+// Quiet and the lighter flood first: what a heavier one leaves behind is no part of their figures.
+BENCHMARK(BM_LocalPing)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_PairedRemoteRequest)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_LocalPing)->Arg(2)->UseRealTime();
+BENCHMARK(BM_PairedRemoteRequest)->Arg(2)->UseRealTime();
 
 void writeFile(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
