@@ -72,6 +72,7 @@ std::string SVDDiagnostic::createDiagnosticInfo() const {
     listBlock(out, "Television Endpoints", televisionEndpoints);
     out += "\n";
     objectLine(out, "Most Work Queued For A Remote", mostQueuedWorkOfARemote);
+    if (networkConnections) objectLine(out, "Network Connections", networkConnections);
 
     subHeader(out, "Routing Server");
     objectLine(out, "System Discovery Mode (Legacy)",

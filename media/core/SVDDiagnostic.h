@@ -32,6 +32,8 @@ struct SVDDiagnostic {
     std::vector<std::string> connectedExternalDevices;  // debug form
     std::vector<std::string> televisionEndpoints;
     std::optional<std::string> mostQueuedWorkOfARemote;  // blocks and audio bytes, at once
+    // The network services' accept counts, when they run.
+    std::optional<std::string> networkConnections;
     // Routing server.
     std::optional<uint32_t> systemDiscoveryMode;
     std::optional<std::string> vireloSecuritySettings;

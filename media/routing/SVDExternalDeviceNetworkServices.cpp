@@ -10,6 +10,8 @@ using platform::streams::Event;
 std::shared_ptr<SVDExternalDeviceNetworkServices> SVDExternalDeviceNetworkServices::create(
     SVDRemoteControlNetworkService::Options options) {
     auto self = std::make_shared<SVDExternalDeviceNetworkServices>();
+    if (!options.acceptGate) options.acceptGate = std::make_shared<SVDNetworkAcceptGate>();
+    self->acceptGate_ = options.acceptGate;
     auto& settings = SVUserSettings::currentSettings();
     if (settings.boolValue("shouldInitializeGenericLumoskService", false)) {
         self->generic_ = SVDRemoteControlNetworkService::initWithNetServiceType(
@@ -45,6 +47,11 @@ void SVDExternalDeviceNetworkServices::stop() {
 size_t SVDExternalDeviceNetworkServices::connectionCount() const {
     std::lock_guard lock(mutex_);
     return connections_.size();
+}
+
+size_t SVDExternalDeviceNetworkServices::networkConnectionRoom() {
+    auto delegate = connectionDelegate_.lock();
+    return delegate ? delegate->networkConnectionRoom() : SIZE_MAX;
 }
 
 void SVDExternalDeviceNetworkServices::connectionBrowser(

@@ -304,7 +304,14 @@ std::shared_ptr<const SVPairedDevice> SVDExternalDeviceServerClientConnection::d
     return info;
 }
 void SVDExternalDeviceServerClientConnection::setDeviceInfo(std::shared_ptr<const SVPairedDevice> info) {
-    _serialQueue->sync([&] { _deviceInfo.swap(info); });
+    bool first = false;
+    std::shared_ptr<SVDExternalDeviceServerClientConnectionDelegate> delegate;
+    _serialQueue->sync([&] {
+        first = !_deviceInfo && info;
+        _deviceInfo.swap(info);
+        if (first) delegate = _serverDelegate.lock();
+    });
+    if (delegate) delegate->externalDeviceClientDidIntroduce(*this);
 }
 uint32_t SVDExternalDeviceServerClientConnection::supportedMessages() const {
     uint32_t last = 0;

@@ -27,6 +27,8 @@ class SVDExternalDeviceServerClientConnectionDelegate {
     virtual void externalDeviceClientGameControllerPropertiesChanged(SVDExternalDeviceServerClientConnection&,
                                                                      uint64_t /*controllerID*/,
                                                                      const platform::Value& /*properties*/) {}
+    // The remote sent its first device info: it introduced itself.
+    virtual void externalDeviceClientDidIntroduce(SVDExternalDeviceServerClientConnection&) {}
 };
 
 // The daemon's record of one connected external device: what it registered (touch devices,

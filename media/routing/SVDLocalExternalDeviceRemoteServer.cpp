@@ -240,6 +240,16 @@ void SVDLocalExternalDeviceRemoteServer::collectDiagnostic(SVDDiagnostic& diagno
         std::to_string(work) + " blocks, " + std::to_string(audio) + " bytes of voice audio";
     diagnostic.televisionEndpoints.clear();
     for (const auto& e : tvEndpoints_) diagnostic.televisionEndpoints.push_back(e->description());
+    if (networkServices_ && networkServices_->acceptGate()) {
+        const auto& gate = *networkServices_->acceptGate();
+        auto counts = gate.counts();
+        diagnostic.networkConnections = "seen=" + std::to_string(counts.seen) +
+                                        " turnedAway=" + std::to_string(counts.turnedAway) +
+                                        " pending=" + std::to_string(counts.pending) +
+                                        " peakPending=" + std::to_string(counts.peakPending) + "/" +
+                                        std::to_string(gate.limits().maxPending) +
+                                        " heldBackSources=" + std::to_string(counts.heldBack);
+    }
 }
 
 std::vector<std::shared_ptr<SVDSonivoClient>> SVDLocalExternalDeviceRemoteServer::endpoints() const {
@@ -445,10 +455,6 @@ void SVDLocalExternalDeviceRemoteServer::acceptConnection(platform::streams::Str
         platform::log::logDefault(SVDLogGeneral(), "[ExternalDeviceServer] Client connected: %{public}s",
                                   connection->description().c_str());
     connection->start();
-    // Keeps the device awake a while for the remote's first requests; it ends by its time-out.
-    SVDSleepAssertion::initWithName(
-        "com.zelko.Sonivo.Television.KeepAlive10SecondsForUser",
-        SVUserSettings::currentSettings().externalDeviceSleepAssertionOnClientConnectDuration());
     std::weak_ptr<SVDLocalExternalDeviceRemoteServer> weakSelf = weak_from_this();
     std::weak_ptr<SVDExternalDeviceServerClientConnection> weakClient = connection;
     timerQueue_->after(limits_.introductionTimeout, [weakSelf, weakClient] {
@@ -459,6 +465,33 @@ void SVDLocalExternalDeviceRemoteServer::acceptConnection(platform::streams::Str
             if (auto self = weakSelf.lock()) self->expireIfUnverified(weakClient);
         });
     }
+}
+
+size_t SVDLocalExternalDeviceRemoteServer::networkConnectionRoom() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!streamsThread_ || connectedClients_.size() >= limits_.maxConnectedClients) return 0;
+    size_t unverified = 0;
+    for (const auto& c : connectedClients_)
+        if (c->cryptoEnabled() && !isVerified(*c)) ++unverified;
+    return std::min(limits_.maxConnectedClients - connectedClients_.size(),
+                    unverified >= limits_.maxUnverifiedClients ? 0 : limits_.maxUnverifiedClients - unverified);
+}
+
+void SVDLocalExternalDeviceRemoteServer::externalDeviceClientDidIntroduce(SVDExternalDeviceServerClientConnection&) {
+    const double seconds =
+        boundedSeconds(SVUserSettings::currentSettings().externalDeviceSleepAssertionOnClientConnectDuration(), 300);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(keepAwakeMutex_);
+    // A connection costs no assertion of its own (each is a file and a process-wide lock): the
+    // one held is renewed only once less than half its time is left, so however many remotes
+    // arrive, at most two are taken per period.
+    if (keepAwake_ && keepAwakeUntil_ - now > millis(seconds) / 2) return;
+    auto fresh = SVDSleepAssertion::initWithName("com.zelko.Sonivo.Television.KeepAlive10SecondsForUser", seconds);
+    if (!fresh) return;
+    // The new one covers the rest of the old one's time; one that already timed out is gone.
+    if (keepAwake_ && keepAwakeUntil_ > now) keepAwake_->invalidate();
+    keepAwake_ = std::move(fresh);
+    keepAwakeUntil_ = now + millis(seconds);
 }
 
 void SVDLocalExternalDeviceRemoteServer::expireIfNotIntroduced(

@@ -106,6 +106,8 @@ class SVDLocalExternalDeviceRemoteServer
     void externalDeviceClientGameControllerPropertiesChanged(SVDExternalDeviceServerClientConnection& client,
                                                              uint64_t controllerID,
                                                              const platform::Value& properties) override;
+    // Keeps the device awake a while for the remote's first requests.
+    void externalDeviceClientDidIntroduce(SVDExternalDeviceServerClientConnection& client) override;
     // Injects keyboard events; tests may give another.
     void setHIDEventManager(std::shared_ptr<SVDHIDEventManager> manager) {
         hidEventManager_ = std::move(manager);
@@ -141,6 +143,8 @@ class SVDLocalExternalDeviceRemoteServer
     void connectionBrowser(SVDRemoteControlNetworkService& service,
                            std::shared_ptr<platform::streams::InputStream> input,
                            std::shared_ptr<platform::streams::OutputStream> output) override;
+    // Free slots for encrypted connections not yet verified.
+    size_t networkConnectionRoom() override;
     const std::shared_ptr<SVDExternalDeviceNetworkServices>& networkServices() const {
         return networkServices_;
     }
@@ -328,4 +332,8 @@ class SVDLocalExternalDeviceRemoteServer
         std::shared_ptr<void> search;
     };
     std::vector<ReconSession> _activeReconSessions;  // under mutex_
+    // One sleep assertion serves every remote that introduces itself while it holds.
+    std::mutex keepAwakeMutex_;
+    std::shared_ptr<SVDSleepAssertion> keepAwake_;
+    std::chrono::steady_clock::time_point keepAwakeUntil_{};
 };

@@ -1,5 +1,6 @@
 #include "media/routing/SVDRemoteControlNetworkService.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "media/client/SVDefines.h"
@@ -41,7 +42,122 @@ std::string hexAddress(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
+// The address part of "address:port" or "[address]:port": a remote's budget is per host.
+std::string sourceOf(const std::string& peer) {
+    auto colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
 }  // namespace
+
+// ---- the accept gate ------------------------------------------------------------------------
+
+SVDNetworkAcceptGate::SVDNetworkAcceptGate(Limits limits)
+    : limits_(limits),
+      queue_(platform::queue::Queue::createSerial("com.zelko.Sonivo.SVDRemoteControlNetworkService.Accepts")) {}
+
+void SVDNetworkAcceptGate::refill(Budget& budget, std::chrono::steady_clock::time_point now) const {
+    std::chrono::duration<double> passed = now - budget.at;
+    budget.tokens = std::min(limits_.burst, budget.tokens + passed.count() * limits_.perSecond);
+    budget.at = now;
+}
+
+void SVDNetworkAcceptGate::forgetSources(std::chrono::steady_clock::time_point now) {
+    // A source whose budget is whole again is the same as one never seen.
+    for (auto it = sources_.begin(); it != sources_.end();) {
+        refill(it->second, now);
+        it = it->second.tokens >= limits_.burst ? sources_.erase(it) : std::next(it);
+    }
+    // Still full (as many spent budgets as remembered): the oldest is let go.
+    while (sources_.size() >= limits_.maxSources && !sources_.empty()) {
+        auto oldest = std::min_element(sources_.begin(), sources_.end(), [](const auto& a, const auto& b) {
+            return a.second.at < b.second.at;
+        });
+        sources_.erase(oldest);
+    }
+}
+
+const char* SVDNetworkAcceptGate::refusal(const std::string& source, size_t room,
+                                          std::chrono::steady_clock::time_point now) {
+    if (counts_.pending >= std::min(limits_.maxPending, room))
+        return counts_.pending >= limits_.maxPending ? "connections waiting to be taken" : "no room for remotes";
+    auto it = sources_.find(source);
+    if (it == sources_.end()) {
+        if (sources_.size() >= limits_.maxSources) forgetSources(now);
+        it = sources_.emplace(source, Budget{limits_.burst, now}).first;
+    }
+    refill(it->second, now);
+    if (it->second.tokens < 1) return "too many connections from its address";
+    it->second.tokens -= 1;
+    return nullptr;
+}
+
+bool SVDNetworkAcceptGate::admit(const std::string& peer, size_t room, platform::streams::StreamPair& pair,
+                                 std::function<void(platform::streams::StreamPair)> work) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::string source = sourceOf(peer);
+    const char* why = nullptr;
+    uint64_t alsoTurnedAway = 0;
+    bool log = false;
+    {
+        std::lock_guard lock(mutex_);
+        ++counts_.seen;
+        why = refusal(source, room, now);
+        if (why) {
+            ++counts_.turnedAway;
+            if (now - lastLogged_ >= std::chrono::seconds(1)) {
+                log = true;
+                lastLogged_ = now;
+                alsoTurnedAway = unlogged_;
+                unlogged_ = 0;
+            } else {
+                ++unlogged_;
+            }
+        } else {
+            counts_.peakPending = std::max(counts_.peakPending, ++counts_.pending);
+        }
+    }
+    if (why) {
+        if (log)
+            platform::log::logError(SVDLogGeneral(),
+                                    "[SVDRemoteControlNetworkService] Turning away %{public}s: %{public}s "
+                                    "(%llu more turned away since the last such line)",
+                                    peer.empty() ? "(gone)" : peer.c_str(), why,
+                                    static_cast<unsigned long long>(alsoTurnedAway));
+        if (pair.input) pair.input->close();
+        if (pair.output) pair.output->close();
+        return false;
+    }
+    // Done once the work ran (or was dropped with the queue), so the count never stays up.
+    struct Done {
+        explicit Done(std::shared_ptr<SVDNetworkAcceptGate> g) : gate(std::move(g)) {}
+        Done(const Done&) = delete;
+        ~Done() {
+            std::lock_guard lock(gate->mutex_);
+            --gate->counts_.pending;
+        }
+        const std::shared_ptr<SVDNetworkAcceptGate> gate;
+    };
+    auto done = std::make_shared<Done>(shared_from_this());
+    queue_->async([work = std::move(work), pair = std::move(pair), done]() mutable {
+        work(std::move(pair));
+        done.reset();
+    });
+    return true;
+}
+
+SVDNetworkAcceptGate::Counts SVDNetworkAcceptGate::counts() const {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    Counts counts = counts_;
+    counts.heldBack = 0;
+    for (const auto& [source, budget] : sources_) {
+        Budget b = budget;
+        refill(b, now);
+        if (b.tokens < 1) ++counts.heldBack;
+    }
+    return counts;
+}
 
 TXTEntries SVDRemoteControlNetworkService::txtEntries(
     const SVPairedDevice& info, const std::optional<std::vector<uint8_t>>& bluetoothAddress) {
@@ -66,7 +182,9 @@ TXTEntries SVDRemoteControlNetworkService::txtEntries(
 }
 
 SVDRemoteControlNetworkService::SVDRemoteControlNetworkService(std::string type, Options options)
-    : netServiceType_(std::move(type)), options_(std::move(options)) {}
+    : netServiceType_(std::move(type)),
+      options_(std::move(options)),
+      acceptGate_(options_.acceptGate ? options_.acceptGate : std::make_shared<SVDNetworkAcceptGate>()) {}
 
 std::shared_ptr<SVDRemoteControlNetworkService> SVDRemoteControlNetworkService::initWithNetServiceType(
     const std::string& type) {
@@ -251,17 +369,24 @@ void SVDRemoteControlNetworkService::netServiceDidNotPublish(NetService& service
 
 void SVDRemoteControlNetworkService::netServiceDidAcceptConnection(NetService& service,
                                                                    platform::streams::StreamPair pair) {
+    auto delegate = delegate_;
+    auto d = delegate.lock();
+    const std::string peer = pair.input ? pair.input->peerAddress() : std::string();
+    std::weak_ptr<SVDRemoteControlNetworkService> weak = weak_from_this();
+    auto work = [weak, delegate](platform::streams::StreamPair taken) {
+        auto self = weak.lock();
+        auto to = delegate.lock();
+        if (self && to) {
+            to->connectionBrowser(*self, taken.input, taken.output);
+            return;
+        }
+        taken.input->close();
+        taken.output->close();
+    };
+    // Decided here, on the listener's thread: a connection turned away costs no queued work.
+    if (!acceptGate_->admit(peer, d ? d->networkConnectionRoom() : 0, pair, std::move(work))) return;
     platform::log::logDefault(SVDLogGeneral(),
                               "[SVDRemoteControlNetworkService] Did accept connection with service: "
-                              "%{public}s using type: %{public}s "
-                              "input: %{public}s output: %{public}s",
-                              service.description().c_str(), netServiceType_.c_str(),
-                              pair.input->peerAddress().c_str(), pair.output->peerAddress().c_str());
-    std::weak_ptr<SVDRemoteControlNetworkService> weak = weak_from_this();
-    auto delegate = delegate_;
-    platform::queue::Queue::global()->async([weak, delegate, pair] {
-        auto self = weak.lock();
-        auto d = delegate.lock();
-        if (self && d) d->connectionBrowser(*self, pair.input, pair.output);
-    });
+                              "%{public}s using type: %{public}s from %{public}s",
+                              service.description().c_str(), netServiceType_.c_str(), peer.c_str());
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -133,6 +134,10 @@ class NetworkRemoteTest : public RemoteDaemonTest {
         const std::string tool = buildPath("tools/dialogctl/dialogctl");
         root_.writeFile("/etc/tavel/entitlements.d/dialogctl.plist",
                         registryEntry(tool, platform::dialogs::kServiceSigningIdentifier));
+        // The test reads the daemon's report of its network connections.
+        root_.writeFile("/etc/tavel/entitlements.d/self.plist",
+                        registryEntry(realPath("/proc/self/exe"), "com.example.diagnostics",
+                                      "<key>com.zelko.sonivod.diagnostics</key><true/>"));
         user_ = std::make_unique<Child>(tool, root_("/dialogctl.log"));
         ASSERT_EQ(user_->expect("ready"), "ready");
         entitleSelfToDiagnostics();
@@ -180,6 +185,64 @@ class NetworkRemoteTest : public RemoteDaemonTest {
         ASSERT_FALSE(peer_->expect("pin?").empty());
         peer_->send("pin " + dialog.substr(first + 3, second - first - 3));
         EXPECT_FALSE(peer_->expect("paired").empty());
+    }
+
+    // The network services' accept counts, as the daemon's report gives them.
+    struct NetworkCounts {
+        uint64_t seen = 0, turnedAway = 0, pending = 0, peakPending = 0, maxPending = 0, heldBack = 0;
+        bool remotesConnected = true;
+    };
+    NetworkCounts networkCounts() {
+        auto reply = request(message(kSVTavelCollectDiagnosticMessage));
+        auto text = reply.getString(kSVTavelDiagnosticKey);
+        NetworkCounts counts;
+        std::string report = text ? std::string(*text) : std::string();
+        auto at = report.find("\nNetwork Connections: ");
+        EXPECT_NE(at, std::string::npos) << report;
+        if (at == std::string::npos) return counts;
+        std::istringstream line(report.substr(at, report.find('\n', at + 1) - at));
+        for (std::string word; line >> word;) {
+            auto eq = word.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+            uint64_t n = std::strtoull(value.c_str(), nullptr, 10);
+            if (key == "seen") counts.seen = n;
+            if (key == "turnedAway") counts.turnedAway = n;
+            if (key == "pending") counts.pending = n;
+            if (key == "heldBackSources") counts.heldBack = n;
+            if (key == "peakPending") {
+                counts.peakPending = n;
+                counts.maxPending = std::strtoull(value.substr(value.find('/') + 1).c_str(), nullptr, 10);
+            }
+        }
+        counts.remotesConnected = report.find("\nConnected Devices:\n(None)\n") == std::string::npos;
+        return counts;
+    }
+    // Waits until the daemon says it handed over `connections` connections, has no accept work
+    // queued, no remote connected and no address whose budget is spent: a remote connecting
+    // now is the only one it takes.
+    NetworkCounts settledAfter(uint64_t connections) {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            NetworkCounts counts = networkCounts();
+            if (counts.seen >= connections && counts.pending == 0 && counts.heldBack == 0 &&
+                !counts.remotesConnected)
+                return counts;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "not settled: seen " << counts.seen << " of " << connections << ", pending "
+                              << counts.pending << ", held back " << counts.heldBack;
+                return counts;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    size_t powerAssertionFiles() {
+        size_t n = 0;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(root_("/run/zelko/powerassertions"), error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            ++n;
+        return n;
     }
 
     uint16_t mdnsPort_ = 0;
@@ -254,16 +317,87 @@ TEST_F(NetworkRemoteTest, ABurstOfRemotesTurnedAwayLeavesTheDaemonServing) {
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
 
     EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
-    // Once the remotes that were taken are gone, a remote pairs.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!noRemoteConnected()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the remotes were not removed";
-        std::this_thread::sleep_for(10ms);
-    }
+    // Once every connection of the burst was handed over and the ones taken are gone, a remote
+    // pairs.
+    NetworkCounts counts = settledAfter(kProcesses * kConnectionsEach);
+    EXPECT_GT(counts.turnedAway, 0u);
+    EXPECT_LE(counts.peakPending, counts.maxPending);
     EXPECT_GT(countIn(log(), " messages refused before verification"), 0u);
-    EXPECT_GT(countIn(log(), "[ExternalDeviceServer] Turning away "), 0u);
+    EXPECT_GT(countIn(log(), "Turning away "), 0u);
     pairPeer("Burst");
     EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
+}
+
+// Processes that connect to the network service and close at once, `each` times apiece (the
+// first as another user); returns how many connections were made.
+uint64_t connectAndCloseLoop(uint16_t port, int processes, int each) {
+    int counts[2];
+    if (::pipe2(counts, O_CLOEXEC) != 0) return 0;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(counts[0]);
+            if (p == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            uint32_t made = 0;
+            for (int c = 0; c < each; ++c) {
+                int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0) continue;
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ++made;
+                ::close(fd);
+            }
+            (void)!::write(counts[1], &made, sizeof made);
+            ::_exit(0);
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    ::close(counts[1]);
+    uint64_t total = 0;
+    uint32_t made = 0;
+    while (::read(counts[0], &made, sizeof made) == static_cast<ssize_t>(sizeof made)) total += made;
+    ::close(counts[0]);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    return total;
+}
+
+// Thousands of connections opened and closed at once from four processes cost the daemon no
+// power assertion and no accept work past its bound; a paired remote connected meanwhile is
+// answered after it, and a new connection of it verifies.
+TEST_F(NetworkRemoteTest, AConnectAndCloseLoopCostsNoAssertionAndLeavesRemotesServed) {
+    auto player = playingApp("song1,song2");
+    pairPeer("Loop");
+    const size_t assertionsBefore = powerAssertionFiles();
+    const NetworkCounts before = networkCounts();
+
+    const uint64_t made = connectAndCloseLoop(servicePort_, 4, 1000);
+    ASSERT_GT(made, 3000u);
+    // The paired remote is still answered, and a local client too.
+    peer_->send("queue q1 0 2");
+    EXPECT_FALSE(peer_->expect("frame type=4 identifier=q1 error=0").empty());
+    EXPECT_TRUE(request(message(kSVTavelPingMessage)).isDictionary());
+    peer_->send("close");
+    ASSERT_FALSE(peer_->expect("closed").empty());
+
+    NetworkCounts after = settledAfter(before.seen + made);
+    EXPECT_EQ(after.seen, before.seen + made);
+    // Nearly all were turned away at the listener, never more work queued than its bound.
+    EXPECT_GE(after.turnedAway - before.turnedAway, made * 9 / 10);
+    EXPECT_LE(after.peakPending, after.maxPending);
+    EXPECT_EQ(powerAssertionFiles(), assertionsBefore);
+    // One line per second of turned-away connections, not one or more each.
+    EXPECT_LT(countIn(log(), "Turning away "), 100u);
+
+    peer_->send("connect secure");
+    ASSERT_FALSE(peer_->expect("connected ").empty());
+    peer_->send("deviceinfo Loop");
+    peer_->send("verify");
+    ASSERT_FALSE(peer_->expect("paired").empty());
+    peer_->send("queue q2 1 1");
+    EXPECT_FALSE(peer_->expect("frame type=4 identifier=q2 error=0").empty());
 }
 
 // A paired remote asks for the playing app's queue and gets it as a state under its request's
