@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -924,9 +925,29 @@ TEST_F(TethradProcess, WithoutAControllerAddressItFailsAtOnce) {
     EXPECT_EQ(logText().find("Bluetooth server started"), std::string::npos);
 }
 
-// A second daemon on the root is refused before it touches anything: it exits 1 saying why on
-// standard error, and the first keeps its sockets and its published power state and still
-// serves.
+// Every entry below `top` with what a write, a creation, a removal or a change of mode or owner
+// changes in it. A FIFO's times move with every byte that passes through it (the controller's
+// pipes), so only its kind and mode count.
+std::map<std::string, std::string> treeState(const std::string& top) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0) continue;
+        std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                            std::to_string(st.st_gid) + " ino " + std::to_string(st.st_ino);
+        if (!S_ISFIFO(st.st_mode))
+            state += " size " + std::to_string(st.st_size) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                     std::to_string(st.st_mtim.tv_nsec) + " ctime " + std::to_string(st.st_ctim.tv_sec) + "." +
+                     std::to_string(st.st_ctim.tv_nsec);
+        out[entry.path().string()] = state;
+    }
+    return out;
+}
+
+// A second daemon on the root is refused before it touches anything: it exits 1 saying only why
+// on standard error, it creates, writes, removes or changes the mode of nothing under the root
+// (compared while the first is stopped, so that only the second can change the root), and the
+// first keeps its sockets and its published power state and still serves.
 TEST_F(TethradProcess, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
@@ -956,16 +977,31 @@ TEST_F(TethradProcess, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
     self.resize(
         static_cast<size_t>(std::max<ssize_t>(::readlink("/proc/self/exe", self.data(), self.size()), 0)));
     const std::string tethrad = self.substr(0, self.rfind('/') + 1) + "tethrad";
-    zelko::testing::PeerProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", tethrad},
-                                       {{"ZELKO_LOG_FILE", "/var/log/tethrad-second.log"},
-                                        {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
-                                        {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+    daemon->kill(SIGSTOP);
+    const auto rootBefore = treeState(root.path());
     std::string said;
-    for (std::string line = second.readLine(30000); !line.empty(); line = second.readLine(30000))
-        said += line + "\n";
-    EXPECT_EQ(second.wait(30000), 1);
-    EXPECT_NE(said.find("is already served"), std::string::npos) << said;
-    EXPECT_NE(said.find("Failed to register server with varnod: 1100"), std::string::npos) << said;
+    int status;
+    {
+        zelko::testing::PeerProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", tethrad},
+                                           {{"ZELKO_LOG_FILE", "/var/log/tethrad-second.log"},
+                                            {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
+                                            {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+        for (std::string line = second.readLine(30000); !line.empty(); line = second.readLine(30000))
+            said += line + "\n";
+        status = second.wait(30000);
+    }
+    const auto rootAfter = treeState(root.path());
+    daemon->kill(SIGCONT);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, "bootstrap_check_in(): " + root("/var/run/tavel/") + rpc::kServiceName +
+                        " is already served\n"
+                        "com.zelko.server.bluetooth: Failed to register server with varnod: 1100\n");
+    for (const auto& [path, state] : rootAfter) {
+        auto was = rootBefore.find(path);
+        EXPECT_TRUE(was != rootBefore.end() && was->second == state)
+            << path << ": " << (was == rootBefore.end() ? "(none)" : was->second) << " -> " << state;
+    }
+    for (const auto& [path, state] : rootBefore) EXPECT_TRUE(rootAfter.count(path)) << path << " removed";
 
     for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(identity(services[i]), before[i]) << services[i];
     EXPECT_EQ(platform::sysstate::copyConfigValue("com.zelko.Harbolt"), power);
