@@ -364,6 +364,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     void closeSocketLocked() {
         if (fd_ >= 0) {
             if (token_) IoLoop::instance().remove(token_, fd_);
+            // Another process may serve the name once this listener is gone.
+            if (role_ == Role::Listener) socket::releaseServingLock(fd_);
             ::close(fd_);
         }
         token_ = 0;

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -944,6 +948,16 @@ std::map<std::string, std::string> treeState(const std::string& top) {
     return out;
 }
 
+void expectTreeUnchanged(const std::map<std::string, std::string>& before,
+                         const std::map<std::string, std::string>& after) {
+    for (const auto& [path, state] : after) {
+        auto was = before.find(path);
+        EXPECT_TRUE(was != before.end() && was->second == state)
+            << path << ": " << (was == before.end() ? "(none)" : was->second) << " -> " << state;
+    }
+    for (const auto& [path, state] : before) EXPECT_TRUE(after.count(path)) << path << " removed";
+}
+
 // A second daemon on the root is refused before it touches anything: it exits 1 saying only why
 // on standard error, it creates, writes, removes or changes the mode of nothing under the root
 // (compared while the first is stopped, so that only the second can change the root), and the
@@ -996,12 +1010,7 @@ TEST_F(TethradProcess, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
     EXPECT_EQ(said, "bootstrap_check_in(): " + root("/var/run/tavel/") + rpc::kServiceName +
                         " is already served\n"
                         "com.zelko.server.bluetooth: Failed to register server with varnod: 1100\n");
-    for (const auto& [path, state] : rootAfter) {
-        auto was = rootBefore.find(path);
-        EXPECT_TRUE(was != rootBefore.end() && was->second == state)
-            << path << ": " << (was == rootBefore.end() ? "(none)" : was->second) << " -> " << state;
-    }
-    for (const auto& [path, state] : rootBefore) EXPECT_TRUE(rootAfter.count(path)) << path << " removed";
+    expectTreeUnchanged(rootBefore, rootAfter);
 
     for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(identity(services[i]), before[i]) << services[i];
     EXPECT_EQ(platform::sysstate::copyConfigValue("com.zelko.Harbolt"), power);
@@ -1014,6 +1023,69 @@ TEST_F(TethradProcess, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
     c->cancel();
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
+}
+
+// Two daemons start at once on a root whose service socket a crash left behind, nobody
+// listening on it. The first is stopped between finding the socket stale and removing it (its
+// test hook), the second starts meanwhile: the second, not holding the root's serving lock,
+// exits 1 saying why and touches nothing, and the first goes on to serve alone.
+TEST_F(TethradProcess, TwoStartsOverAStaleSocketLeaveOneDaemonServing) {
+    const std::string path = root(std::string("/var/run/tavel/") + rpc::kServiceName);
+    std::filesystem::create_directories(root("/var/run/tavel"));
+    {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof sa.sun_path);
+        std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ::close(fd);
+    }
+    auto first = start(true, {{"ZELKO_TAVEL_PAUSE_BEFORE_REMOVING_STALE", rpc::kServiceName}});
+    const pid_t firstPid = first->pid();
+    ASSERT_TRUE(zelko::testing::waitUntil(
+        [&] {
+            std::ifstream in("/proc/" + std::to_string(firstPid) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            size_t paren = stat.rfind(')');
+            return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+        },
+        30s, "the first daemon stopping at its hook", firstPid));
+
+    const auto rootBefore = treeState(root.path());
+    std::string self(4096, '\0');
+    self.resize(
+        static_cast<size_t>(std::max<ssize_t>(::readlink("/proc/self/exe", self.data(), self.size()), 0)));
+    const std::string tethrad = self.substr(0, self.rfind('/') + 1) + "tethrad";
+    std::string said;
+    int status;
+    {
+        zelko::testing::PeerProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", tethrad},
+                                           {{"ZELKO_LOG_FILE", "/var/log/tethrad-second.log"},
+                                            {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
+                                            {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+        for (std::string line = second.readLine(30000); !line.empty(); line = second.readLine(30000))
+            said += line + "\n";
+        status = second.wait(30000);
+    }
+    const auto rootAfter = treeState(root.path());
+    first->kill(SIGCONT);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, "bootstrap_check_in(): " + path +
+                        " is already served\n"
+                        "com.zelko.server.bluetooth: Failed to register server with varnod: 1100\n");
+    expectTreeUnchanged(rootBefore, rootAfter);
+
+    ASSERT_TRUE(waitForLog("Registering Tavel service \"com.zelko.server.bluetooth.general.tavel\""));
+    auto c = platform::tavel::Connection::createServiceConnection(kTavelGeneralService,
+                                                                  platform::queue::Queue::createSerial("c"));
+    c->setEventHandler([](const platform::tavel::Object&) {});
+    c->resume();
+    c->send(tavelClientMessage(77));
+    EXPECT_TRUE(waitForLog("Unhandled Tavel message: 77"));
+    c->cancel();
+    first->kill(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
 }
 
 TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {
