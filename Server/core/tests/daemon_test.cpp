@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
 #include <sqlite3.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1086,6 +1090,84 @@ TEST_F(TethradProcess, TwoStartsOverAStaleSocketLeaveOneDaemonServing) {
     c->cancel();
     first->kill(SIGTERM);
     EXPECT_EQ(first->wait(), 0);
+}
+
+// A process of uid 65534 holding 10,500 silent connections to one of the daemon's services
+// (which alone once took all 20,000 of its descriptors) leaves a root client served; the daemon
+// closes what it served of them once they have stayed silent past its limit, and says so in one
+// line of its log.
+TEST_F(TethradProcess, AUserHoardingConnectionsLeavesRootServedAndIsClosedWhenSilent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    root.openToOtherUsers();
+    auto daemon = start(true, {{"ZELKO_TAVEL_SILENT_CLIENT_MS", "500"}});
+    ASSERT_TRUE(waitForLog("Registering Tavel service \"com.zelko.server.bluetooth.general.tavel\""));
+    const std::string path = root(std::string("/var/run/tavel/") + kTavelGeneralService);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof sa.sun_path);
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    constexpr int kHeld = 10500;
+    std::vector<pollfd> held(kHeld, pollfd{-1, POLLIN, 0});
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    // Only system calls after the fork: the test has other threads.
+    const pid_t hoarder = ::fork();
+    if (hoarder == 0) {
+        rlimit rl{kHeld + 64, kHeld + 64};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(1);
+        for (pollfd& p : held) {
+            p.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (p.fd < 0 || ::connect(p.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(2);
+        }
+        (void)!::write(report[1], "h", 1);
+        // Until the daemon has closed every one (a minute at most).
+        int open = kHeld;
+        for (int round = 0; open > 0 && round < 600; ++round) {
+            if (::poll(held.data(), held.size(), 100) <= 0) continue;
+            for (pollfd& p : held) {
+                char b[64];
+                if (p.fd >= 0 && p.revents && ::read(p.fd, b, sizeof b) <= 0) {
+                    ::close(p.fd);
+                    p.fd = -1;
+                    --open;
+                }
+            }
+        }
+        (void)!::write(report[1], open == 0 ? "c" : "o", 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    auto nextReport = [&] {
+        pollfd p{report[0], POLLIN, 0};
+        char c = 0;
+        if (::poll(&p, 1, 90000) != 1 || ::read(report[0], &c, 1) != 1) return '?';
+        return c;
+    };
+    EXPECT_EQ(nextReport(), 'h');
+    auto c = platform::tavel::Connection::createServiceConnection(kTavelGeneralService,
+                                                                  platform::queue::Queue::createSerial("c"));
+    c->setEventHandler([](const platform::tavel::Object&) {});
+    c->resume();
+    c->send(tavelClientMessage(77));
+    EXPECT_TRUE(waitForLog("Unhandled Tavel message: 77"));
+    EXPECT_EQ(nextReport(), 'c');
+    int status = 0;
+    ::waitpid(hoarder, &status, 0);
+    ::close(report[0]);
+    const std::string log = logText();
+    size_t lines = 0;
+    for (size_t at = log.find("client of user 65534"); at != std::string::npos;
+         at = log.find("client of user 65534", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u);
+    // Root's connection outlived the limit: it still serves.
+    c->send(tavelClientMessage(78));
+    EXPECT_TRUE(waitForLog("Unhandled Tavel message: 78"));
+    c->cancel();
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
 }
 
 TEST_F(TethradProcess, ServesClientsDumpsStateAndEndsOnTermination) {
