@@ -194,7 +194,7 @@ bool takeServingLockLocked(const std::string& path, std::string& error) {
         if (it->second.fd >= 0) return true;  // this process serves or served there
         gServing->erase(it);                  // its parent's, before the fork
     }
-    const std::string lockPath = path + ".lock";
+    const std::string lockPath = servingLockPath(path);
     int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -235,6 +235,12 @@ void pauseBeforeRemovingStale(const std::string& path) {
 }
 
 }  // namespace
+
+std::string servingLockPath(const std::string& socketPath) {
+    size_t slash = socketPath.rfind('/');
+    size_t name = slash == std::string::npos ? 0 : slash + 1;
+    return socketPath.substr(0, name) + "." + socketPath.substr(name) + ".lock";
+}
 
 void releaseServingLock(int listeningFd) {
     struct stat st {};

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     if (takeOver) {
         const std::string path = platform::tavel::socket::servicePath(argv[1]);
         ::unlink(path.c_str());
-        ::unlink((path + ".lock").c_str());
+        ::unlink(platform::tavel::socket::servingLockPath(path).c_str());
     }
     // A test that never says quit fails instead of hanging; the companion stays until stopped.
     if (!g_companion) ::alarm(60);
