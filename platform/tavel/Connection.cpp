@@ -81,13 +81,13 @@ bool descriptorsToSpare(int anyFd, int count) {
 
 // What the clients of one user may take of the connections a process serves by name. Each costs
 // up to two descriptors (its socket, and the pidfd of a peer with entitlements), and descriptors
-// are the process's,
-// not a listener's: so users other than root and the process's own together hold at most a
-// quarter of them, each such user at most a sixteenth, each of its processes half of that. The
-// rest stays for root and for the daemons of the process's own user, which are trusted as the
-// system itself is, and for the process's own files. A connection of an untrusted user that
-// has sent no whole message within the silence limit (5 s; the setting ZELKO_TAVEL_SILENT_CLIENT_MS
-// changes it) is closed, so that a share cannot be held by sitting on it.
+// are the process's, not a listener's: so users other than root and the process's own together
+// hold at most a quarter of them, each such user at most a sixteenth, each of its processes half
+// of that. The rest stays for root and for the daemons of the process's own user, which are
+// trusted as the system itself is, and for the process's own files. A connection of an untrusted
+// user that has sent no whole message within the silence limit (5 s; the setting
+// ZELKO_TAVEL_SILENT_CLIENT_MS changes it) is closed, so that a share cannot be held by sitting
+// on it.
 class ClientShares {
   public:
     static ClientShares& instance() {
@@ -112,7 +112,8 @@ class ClientShares {
         size_t& user = perUser_[uid];
         size_t& process = perProcess_[pid];
         if (process >= processMax)
-            why = "its process (pid " + std::to_string(pid) + ") holds " + std::to_string(process) + " connections";
+            why = "its process (pid " + std::to_string(pid) + ") holds " + std::to_string(process) +
+                  " connections";
         else if (user >= userMax)
             why = "its user holds " + std::to_string(user) + " connections";
         else if (others_ >= othersMax)
@@ -131,7 +132,8 @@ class ClientShares {
     void release(uid_t uid, pid_t pid) {
         std::lock_guard<std::mutex> lock(m_);
         if (auto it = perUser_.find(uid); it != perUser_.end() && --it->second == 0) perUser_.erase(it);
-        if (auto it = perProcess_.find(pid); it != perProcess_.end() && --it->second == 0) perProcess_.erase(it);
+        if (auto it = perProcess_.find(pid); it != perProcess_.end() && --it->second == 0)
+            perProcess_.erase(it);
         if (others_ > 0) --others_;
     }
 
