@@ -172,21 +172,24 @@ bool readLocalMacAddress(const char* serviceName, uint8_t address[6]) {
     return true;
 }
 
+bool claimTethradService() {
+    std::string error;
+    if (platform::launch::claim(kService, &error)) return true;
+    std::fprintf(stderr, "bootstrap_check_in(): %s\n", error.c_str());
+    std::fprintf(stderr, "%s: Failed to register server with varnod: %d\n", kService, 1100);
+    return false;
+}
+
 int tethradMain(int, char**) {
     Shell& s = shell();
     auto mainQueue = platform::queue::Queue::main();
+    // Before anything else: a second daemon on a root leaves the first's settings and files
+    // alone. The check-in below takes the listener claimed here.
+    if (!claimTethradService()) return 1;
     // Wake-up monitoring and the main thread's quality of service have no counterpart here.
     std::fprintf(stderr, "%s\n", "tethrad 4.2 (112.11) Modified on");
     std::fprintf(stderr, "%s: Bluetooth Super Server Robot Destroyer\n", kService);
-
-    // Before anything else: a second daemon on a root leaves the first's settings and files
-    // alone. The check-in below takes the listener claimed here.
     std::string error;
-    if (!platform::launch::claim(kService, &error)) {
-        std::fprintf(stderr, "bootstrap_check_in(): %s\n", error.c_str());
-        std::fprintf(stderr, "%s: Failed to register server with varnod: %d\n", kService, 1100);
-        return 1;
-    }
 
     {
         ConfigurationStore store;

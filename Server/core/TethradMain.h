@@ -12,6 +12,10 @@
 // termination and user signals, attaches its own session, starts the message services and
 // runs the main queue.
 int tethradMain(int argc, char** argv);
+// Takes the daemon's service name for this process, before anything is set up: a second daemon
+// on a root prints why it cannot serve and is refused before it opens any file of the first's.
+// False when it is refused (tethradMain claims too, and it is refused there then).
+bool claimTethradService();
 
 // The system configuration store session "com.zelko.Kavrix" that the shell publishes the
 // power state in. Until the platform offers one, nothing is stored.

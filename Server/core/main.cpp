@@ -21,6 +21,9 @@ int main(int argc, char** argv) {
     // run while a queue may still be sealing a keychain item (a cloud reply arriving), and the
     // library's own exit cleanup would pull its locks from under it.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // Claimed before the components are made (tracing, the chipset, the profiles): a second
+    // daemon on a running root is refused before it opens anything of the first's.
+    if (!claimTethradService()) return 1;
     installTethradComponents();
     return tethradMain(argc, argv);
 }

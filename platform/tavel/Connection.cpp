@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -75,6 +77,112 @@ bool descriptorsToSpare(int anyFd, int count) {
     }
     for (int i = 0; i < n; ++i) ::close(taken[i]);
     return n == count;
+}
+
+// What the clients of one user may take of the connections a process serves by name. Each costs
+// up to two descriptors (its socket, and the pidfd of a peer with entitlements), and descriptors
+// are the process's, not a listener's: so users other than root and the process's own together
+// hold at most a quarter of them, each such user at most a sixteenth, each of its processes half
+// of that. The rest stays for root and for the daemons of the process's own user, which are
+// trusted as the system itself is, and for the process's own files. A connection of an untrusted
+// user that has sent no whole message within the silence limit (5 s; the setting
+// ZELKO_TAVEL_SILENT_CLIENT_MS changes it) is closed, so that a share cannot be held by sitting
+// on it.
+class ClientShares {
+  public:
+    static ClientShares& instance() {
+        static ClientShares* shares = new ClientShares();
+        return *shares;
+    }
+
+    static bool trusted(uid_t uid) { return uid == 0 || uid == ::geteuid() || uid == ::getuid(); }
+
+    std::chrono::milliseconds silenceLimit() const { return silence_; }
+
+    // Counts a connection of `uid`'s process `pid`; false with the reason when it is over a share.
+    bool admit(uid_t uid, pid_t pid, std::string& why) {
+        rlimit rl{};
+        size_t descriptors = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                                 ? static_cast<size_t>(rl.rlim_cur)
+                                 : 1024;
+        const size_t othersMax = std::max<size_t>(32, descriptors / 8);
+        const size_t userMax = std::max<size_t>(16, descriptors / 32);
+        const size_t processMax = std::max<size_t>(8, userMax / 2);
+        std::lock_guard<std::mutex> lock(m_);
+        size_t& user = perUser_[uid];
+        size_t& process = perProcess_[pid];
+        if (process >= processMax)
+            why = "its process (pid " + std::to_string(pid) + ") holds " + std::to_string(process) +
+                  " connections";
+        else if (user >= userMax)
+            why = "its user holds " + std::to_string(user) + " connections";
+        else if (others_ >= othersMax)
+            why = "users other than root and this daemon's hold " + std::to_string(others_) + " connections";
+        else {
+            ++user;
+            ++process;
+            ++others_;
+            return true;
+        }
+        if (user == 0) perUser_.erase(uid);
+        if (process == 0) perProcess_.erase(pid);
+        return false;
+    }
+
+    void release(uid_t uid, pid_t pid) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (auto it = perUser_.find(uid); it != perUser_.end() && --it->second == 0) perUser_.erase(it);
+        if (auto it = perProcess_.find(pid); it != perProcess_.end() && --it->second == 0)
+            perProcess_.erase(it);
+        if (others_ > 0) --others_;
+    }
+
+    // One line per user a minute says what was refused or closed, with how many went unlogged
+    // since: a client making connections in a loop cannot fill the log.
+    void report(const std::string& service, uid_t uid, const std::string& what) {
+        using Clock = std::chrono::steady_clock;
+        const auto now = Clock::now();
+        uint64_t unlogged;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            // Only users that were turned away are kept; a table full of them starts again.
+            if (reported_.size() >= 1024 && !reported_.count(uid)) reported_.clear();
+            auto [it, fresh] = reported_.try_emplace(uid, Reported{now, 0});
+            if (!fresh && now - it->second.last < std::chrono::minutes(1)) {
+                ++it->second.unlogged;
+                return;
+            }
+            unlogged = fresh ? 0 : it->second.unlogged;
+            it->second = Reported{now, 0};
+        }
+        logProblem(service, what + (unlogged ? " (and " + std::to_string(unlogged) +
+                                                   " more of its user's since the last such line)"
+                                             : std::string()));
+    }
+
+  private:
+    ClientShares() {
+        if (const char* ms = std::getenv("ZELKO_TAVEL_SILENT_CLIENT_MS")) {
+            char* end = nullptr;
+            unsigned long long v = std::strtoull(ms, &end, 10);
+            if (end != ms && *end == '\0' && v > 0) silence_ = std::chrono::milliseconds(v);
+        }
+    }
+    struct Reported {
+        std::chrono::steady_clock::time_point last;
+        uint64_t unlogged;
+    };
+    std::mutex m_;
+    std::map<uid_t, size_t> perUser_;
+    std::map<pid_t, size_t> perProcess_;
+    size_t others_ = 0;
+    std::map<uid_t, Reported> reported_;
+    std::chrono::milliseconds silence_{5000};
+};
+
+QueueRef silenceQueue() {
+    static QueueRef queue = platform::queue::Queue::createSerial("com.zelko.tavel.silence");
+    return queue;
 }
 
 // Appends the descriptors that came with a received message, and gives the sender's
@@ -270,7 +378,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     bool wantWrite_ = false;
     bool draining_ = false;
     std::shared_ptr<const PeerIdentity> peer_;
-    int peerPidfd_ = -1;  // peers we serve: the process that connected, for as long as it lives
+    int peerPidfd_ = -1;  // peers we serve with a privileged identity: the process that connected
     std::shared_ptr<Endpoint> endpoint_;  // what an endpoint client connects through
     int rendezvousPeer_ = -1;             // anonymous listener: the end handed out in endpoints
 
@@ -287,6 +395,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     size_t backlog_ = 0;       // messages on the event queue not yet handled (peers we serve)
     bool heldBack_ = false;    // a peer's input waits while its output or backlog is past its cap
     bool hungUp_ = false;      // the peer's end is closed: what it sent is read to the end
+    bool shareHeld_ = false;   // counted in ClientShares (a named service's untrusted peer)
+    uid_t shareUid_ = 0;       // as it was counted
+    pid_t sharePid_ = 0;
+    bool spoken_ = false;      // a whole message came from the peer
     uint64_t nextSerial_ = 1;
     std::map<uint64_t, Pending> pending_;
 
@@ -364,6 +476,8 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     void closeSocketLocked() {
         if (fd_ >= 0) {
             if (token_) IoLoop::instance().remove(token_, fd_);
+            // Another process may serve the name once this listener is gone.
+            if (role_ == Role::Listener) socket::releaseServingLock(fd_);
             ::close(fd_);
         }
         token_ = 0;
@@ -373,6 +487,10 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         rendezvousPeer_ = -1;
         if (peerPidfd_ >= 0) ::close(peerPidfd_);
         peerPidfd_ = -1;
+        if (shareHeld_) {
+            shareHeld_ = false;
+            ClientShares::instance().release(shareUid_, sharePid_);
+        }
         for (int fd : rfds_) ::close(fd);
         rfds_.clear();
         rlen_ = rpos_ = 0;
@@ -1078,6 +1196,7 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
     }
 
     void handleFrameLocked(const wire::Header& h, Object value) {
+        spoken_ = true;
         auto ctx = std::make_shared<ReplyContext>();
         ctx->connection = handle_;
         ctx->serial = h.serial;
@@ -1100,16 +1219,43 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
 
     // Hands a new peer to the event handler. Refused (closed) when serving it would leave the
     // process short of descriptors, or when its identity cannot be checked for lack of them.
+    // A client of a named service whose user is neither root nor the process's own is served
+    // within its user's share (ClientShares), and closed when it stays silent.
     void offerPeerLocked(int fd) {
         std::shared_ptr<const PeerIdentity> peer;
         int pidfd = -1;
+        bool counted = false;
+        uid_t countedUid = 0;
+        pid_t countedPid = 0;
         if (descriptorsToSpare(fd, kDescriptorHeadroom)) {
             socket::PeerCredentials cred;
-            if (socket::peerCredentials(fd, cred))
+            if (socket::peerCredentials(fd, cred)) {
+                if (role_ == Role::Listener && !ClientShares::trusted(cred.uid)) {
+                    std::string why;
+                    if (!ClientShares::instance().admit(cred.uid, cred.pid, why)) {
+                        ClientShares::instance().report(name_, cred.uid,
+                                                        "refusing a client of user " + std::to_string(cred.uid) +
+                                                            ": " + why);
+                        if (cred.pidfd >= 0) ::close(cred.pidfd);
+                        ::close(fd);
+                        return;
+                    }
+                    counted = true;
+                    countedUid = cred.uid;
+                    countedPid = cred.pid;
+                }
                 peer = resolvePeerIdentity(cred, true);
-            else
+            } else {
                 peer = std::make_shared<PeerIdentity>();
+            }
             pidfd = cred.pidfd;
+            if (!peer && counted) ClientShares::instance().release(cred.uid, cred.pid);
+            // Only an identity with something to it is checked again later (that the process
+            // still runs its program): a peer with none costs the process no pidfd.
+            if (peer && !peer->privileged() && pidfd >= 0) {
+                ::close(pidfd);
+                pidfd = -1;
+            }
         }
         if (!peer) {
             logProblem(name_, "out of file descriptors; refusing a client");
@@ -1121,7 +1267,34 @@ class ConnectionCore : public IoHandler, public std::enable_shared_from_this<Con
         core->fd_ = fd;
         core->peerPidfd_ = pidfd;
         core->peer_ = std::move(peer);
+        core->shareHeld_ = counted;
+        core->shareUid_ = countedUid;
+        core->sharePid_ = countedPid;
+        if (counted) core->watchSilenceLocked();
         deliverLocked(Object::connection(makeHandle(core)));
+    }
+
+    void watchSilenceLocked() {
+        std::weak_ptr<ConnectionCore> weak = shared_from_this();
+        silenceQueue()->after(ClientShares::instance().silenceLimit(), [weak] {
+            if (auto c = weak.lock()) c->closeIfSilent();
+        });
+    }
+
+    void closeIfSilent() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (spoken_ || state_ == State::Invalid || fd_ < 0) return;
+        // Not yet taken up by the service (its queue is busy): the service is to hear of the end.
+        if (state_ == State::Idle) {
+            watchSilenceLocked();
+            return;
+        }
+        ClientShares::instance().report(name_, shareUid_,
+                                        "closing a client of user " + std::to_string(shareUid_) + " (pid " +
+                                            std::to_string(sharePid_) + ") that sent nothing within " +
+                                            std::to_string(ClientShares::instance().silenceLimit().count()) +
+                                            " ms");
+        invalidateLocked("");
     }
 
     void acceptLocked() {

@@ -1,6 +1,9 @@
 #include "platform/tavel/Socket.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -145,6 +149,113 @@ std::string unservedServiceText(std::string_view serviceName) {
            (root ? std::string(root) : std::string("not set: the system root")) + ")";
 }
 
+namespace {
+
+// Which process serves a socket path is decided by a lock on a file beside it, held while the
+// process listens there (the kernel lets it go when the process ends, also by a crash). A probe
+// alone cannot decide it: between finding a stale socket and removing it, another process
+// starting at the same moment can put its live socket there, and both would serve.
+struct ServingLock {
+    int fd = -1;
+    dev_t socketDev = 0;  // the listening socket it guards, once bound
+    ino_t socketIno = 0;
+};
+std::mutex gServingMutex;  // also makes the listens of this process at one path one at a time
+std::map<std::string, ServingLock>* gServing = nullptr;
+
+int bindAndListenLocked(const std::string& path, std::string& error, mode_t mode);
+
+// A child forked without exec holds none of its parent's locks: the lock would outlive the
+// parent's listener for as long as the child lives. Only descriptors are closed in the child
+// (its entries are dropped at its next listen); the mutex keeps the table whole across fork.
+void lockServingTableForFork() {
+    gServingMutex.lock();
+}
+void unlockServingTableInParent() {
+    gServingMutex.unlock();
+}
+void dropServingLocksInChild() {
+    if (gServing)
+        for (auto& entry : *gServing) {
+            if (entry.second.fd >= 0) ::close(entry.second.fd);
+            entry.second.fd = -1;
+        }
+    gServingMutex.unlock();
+}
+
+// Taken without waiting; false with `error` when another process holds it. The file is opened
+// for reading only (a lock needs no more), so that a process refused here has written nothing.
+bool takeServingLockLocked(const std::string& path, std::string& error) {
+    if (!gServing) {
+        gServing = new std::map<std::string, ServingLock>();
+        ::pthread_atfork(lockServingTableForFork, unlockServingTableInParent, dropServingLocksInChild);
+    }
+    if (auto it = gServing->find(path); it != gServing->end()) {
+        if (it->second.fd >= 0) return true;  // this process serves or served there
+        gServing->erase(it);                  // its parent's, before the fork
+    }
+    const std::string lockPath = servingLockPath(path);
+    int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "cannot lock " + lockPath + ": " + (fd < 0 ? std::strerror(errno) : "not a regular file");
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int e = errno;
+        ::close(fd);
+        error = e == EWOULDBLOCK ? path + " is already served" : "cannot lock " + lockPath + ": " + std::strerror(e);
+        return false;
+    }
+    (*gServing)[path].fd = fd;
+    return true;
+}
+
+// A lock taken for a listen that did not come about goes again.
+void dropServingLockLocked(const std::string& path) {
+    auto it = gServing->find(path);
+    if (it == gServing->end() || it->second.socketIno != 0) return;
+    if (it->second.fd >= 0) ::close(it->second.fd);
+    gServing->erase(it);
+}
+
+// For tests that force two starts into one another: a process whose environment names this
+// service stops itself after finding the stale socket and before removing it.
+void pauseBeforeRemovingStale(const std::string& path) {
+    const char* name = std::getenv("ZELKO_TAVEL_PAUSE_BEFORE_REMOVING_STALE");
+    if (!name || !*name) return;
+    const std::string suffix = "/" + std::string(name);
+    if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        ::raise(SIGSTOP);
+}
+
+}  // namespace
+
+std::string servingLockPath(const std::string& socketPath) {
+    size_t slash = socketPath.rfind('/');
+    size_t name = slash == std::string::npos ? 0 : slash + 1;
+    return socketPath.substr(0, name) + "." + socketPath.substr(name) + ".lock";
+}
+
+void releaseServingLock(int listeningFd) {
+    struct stat st {};
+    if (listeningFd < 0 || ::fstat(listeningFd, &st) != 0) return;
+    std::lock_guard<std::mutex> lock(gServingMutex);
+    if (!gServing) return;
+    for (auto it = gServing->begin(); it != gServing->end(); ++it) {
+        if (it->second.socketIno == st.st_ino && it->second.socketDev == st.st_dev) {
+            if (it->second.fd >= 0) ::close(it->second.fd);
+            gServing->erase(it);
+            return;
+        }
+    }
+}
+
 int listenAt(const std::string& path, std::string& error, mode_t mode) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 &&
@@ -152,18 +263,32 @@ int listenAt(const std::string& path, std::string& error, mode_t mode) {
         error = "cannot create " + path.substr(0, slash) + ": " + std::strerror(errno);
         return -1;
     }
+    std::lock_guard<std::mutex> serving(gServingMutex);
+    // Before the probe: only the holder may remove what is at the path, or bind there.
+    if (!takeServingLockLocked(path, error)) return -1;
+    int fd = bindAndListenLocked(path, error, mode);
+    if (fd < 0) dropServingLockLocked(path);
+    return fd;
+}
+
+namespace {
+
+int bindAndListenLocked(const std::string& path, std::string& error, mode_t mode) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             error = path + " exists and is not a socket";
             return -1;
         }
+        // A socket that answers is served without the lock: one handed to its daemon by the
+        // service manager, or this process's own.
         int probe = connectTo(path);
         if (probe >= 0) {
             ::close(probe);
             error = path + " is already served";
             return -1;
         }
+        pauseBeforeRemovingStale(path);
         // Left behind by a listener that went away.
         ::unlink(path.c_str());
     }
@@ -205,8 +330,16 @@ int listenAt(const std::string& path, std::string& error, mode_t mode) {
         return -1;
     }
     rememberBoundSocket(path);
+    struct stat bound {};
+    if (::fstat(fd, &bound) == 0) {
+        ServingLock& held = (*gServing)[path];
+        held.socketDev = bound.st_dev;
+        held.socketIno = bound.st_ino;
+    }
     return fd;
 }
+
+}  // namespace
 
 bool peerCredentials(int fd, PeerCredentials& out) {
     ucred cred{};

@@ -20,7 +20,17 @@ std::string unservedServiceText(std::string_view serviceName);
 // Binds and listens on a stream socket at `path`, replacing a stale socket that nobody
 // serves. Returns the non-blocking, close-on-exec descriptor, or -1 with `error` set. The
 // socket gets `mode`: every user may connect unless a narrower mode is asked for.
+// The process that serves a path is the one holding the lock on servingLockPath(path), taken
+// here before anything at the path is probed or removed and kept until the listener is closed
+// through releaseServingLock() or the process ends: another process is refused ("... is already
+// served") whatever it finds at the path.
 int listenAt(const std::string& path, std::string& error, mode_t mode = 0666);
+// The lock file of a socket path: ".NAME.lock" beside the socket NAME (no service name starts
+// with a dot). It stays when its holder ends: removing it would let two processes lock two files.
+std::string servingLockPath(const std::string& socketPath);
+// Lets go of the lock listenAt() took for the listening socket `listeningFd` (called before it
+// is closed); nothing for a socket listenAt() did not make.
+void releaseServingLock(int listeningFd);
 // Removes the sockets this process bound (done by itself at a normal exit): for a process
 // that ends through _exit or abort.
 void removeBoundSockets();

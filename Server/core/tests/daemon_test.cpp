@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <sys/resource.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -924,9 +933,39 @@ TEST_F(TethradProcess, WithoutAControllerAddressItFailsAtOnce) {
     EXPECT_EQ(logText().find("Bluetooth server started"), std::string::npos);
 }
 
-// A second daemon on the root is refused before it touches anything: it exits 1 saying why on
-// standard error, and the first keeps its sockets and its published power state and still
-// serves.
+// Every entry below `top` with what a write, a creation, a removal or a change of mode or owner
+// changes in it. A FIFO's times move with every byte that passes through it (the controller's
+// pipes), so only its kind and mode count.
+std::map<std::string, std::string> treeState(const std::string& top) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0) continue;
+        std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                            std::to_string(st.st_gid) + " ino " + std::to_string(st.st_ino);
+        if (!S_ISFIFO(st.st_mode))
+            state += " size " + std::to_string(st.st_size) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+                     std::to_string(st.st_mtim.tv_nsec) + " ctime " + std::to_string(st.st_ctim.tv_sec) + "." +
+                     std::to_string(st.st_ctim.tv_nsec);
+        out[entry.path().string()] = state;
+    }
+    return out;
+}
+
+void expectTreeUnchanged(const std::map<std::string, std::string>& before,
+                         const std::map<std::string, std::string>& after) {
+    for (const auto& [path, state] : after) {
+        auto was = before.find(path);
+        EXPECT_TRUE(was != before.end() && was->second == state)
+            << path << ": " << (was == before.end() ? "(none)" : was->second) << " -> " << state;
+    }
+    for (const auto& [path, state] : before) EXPECT_TRUE(after.count(path)) << path << " removed";
+}
+
+// A second daemon on the root is refused before it touches anything: it exits 1 saying only why
+// on standard error, it creates, writes, removes or changes the mode of nothing under the root
+// (compared while the first is stopped, so that only the second can change the root), and the
+// first keeps its sockets and its published power state and still serves.
 TEST_F(TethradProcess, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
     auto daemon = start(true);
     ASSERT_TRUE(waitForLog("Stack: STACK_BUSY -> STACK_READY"));
@@ -956,16 +995,26 @@ TEST_F(TethradProcess, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
     self.resize(
         static_cast<size_t>(std::max<ssize_t>(::readlink("/proc/self/exe", self.data(), self.size()), 0)));
     const std::string tethrad = self.substr(0, self.rfind('/') + 1) + "tethrad";
-    zelko::testing::PeerProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", tethrad},
-                                       {{"ZELKO_LOG_FILE", "/var/log/tethrad-second.log"},
-                                        {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
-                                        {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+    daemon->kill(SIGSTOP);
+    const auto rootBefore = treeState(root.path());
     std::string said;
-    for (std::string line = second.readLine(30000); !line.empty(); line = second.readLine(30000))
-        said += line + "\n";
-    EXPECT_EQ(second.wait(30000), 1);
-    EXPECT_NE(said.find("is already served"), std::string::npos) << said;
-    EXPECT_NE(said.find("Failed to register server with varnod: 1100"), std::string::npos) << said;
+    int status;
+    {
+        zelko::testing::PeerProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", tethrad},
+                                           {{"ZELKO_LOG_FILE", "/var/log/tethrad-second.log"},
+                                            {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
+                                            {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+        for (std::string line = second.readLine(30000); !line.empty(); line = second.readLine(30000))
+            said += line + "\n";
+        status = second.wait(30000);
+    }
+    const auto rootAfter = treeState(root.path());
+    daemon->kill(SIGCONT);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, "bootstrap_check_in(): " + root("/var/run/tavel/") + rpc::kServiceName +
+                        " is already served\n"
+                        "com.zelko.server.bluetooth: Failed to register server with varnod: 1100\n");
+    expectTreeUnchanged(rootBefore, rootAfter);
 
     for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(identity(services[i]), before[i]) << services[i];
     EXPECT_EQ(platform::sysstate::copyConfigValue("com.zelko.Harbolt"), power);
@@ -975,6 +1024,147 @@ TEST_F(TethradProcess, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
     c->resume();
     c->send(tavelClientMessage(77));
     EXPECT_TRUE(waitForLog("Unhandled Tavel message: 77"));
+    c->cancel();
+    daemon->kill(SIGTERM);
+    EXPECT_EQ(daemon->wait(), 0);
+}
+
+// Two daemons start at once on a root whose service socket a crash left behind, nobody
+// listening on it. The first is stopped between finding the socket stale and removing it (its
+// test hook), the second starts meanwhile: the second, not holding the root's serving lock,
+// exits 1 saying why and touches nothing, and the first goes on to serve alone.
+TEST_F(TethradProcess, TwoStartsOverAStaleSocketLeaveOneDaemonServing) {
+    const std::string path = root(std::string("/var/run/tavel/") + rpc::kServiceName);
+    std::filesystem::create_directories(root("/var/run/tavel"));
+    {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof sa.sun_path);
+        std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ::close(fd);
+    }
+    auto first = start(true, {{"ZELKO_TAVEL_PAUSE_BEFORE_REMOVING_STALE", rpc::kServiceName}});
+    const pid_t firstPid = first->pid();
+    ASSERT_TRUE(zelko::testing::waitUntil(
+        [&] {
+            std::ifstream in("/proc/" + std::to_string(firstPid) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            size_t paren = stat.rfind(')');
+            return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+        },
+        30s, "the first daemon stopping at its hook", firstPid));
+
+    const auto rootBefore = treeState(root.path());
+    std::string self(4096, '\0');
+    self.resize(
+        static_cast<size_t>(std::max<ssize_t>(::readlink("/proc/self/exe", self.data(), self.size()), 0)));
+    const std::string tethrad = self.substr(0, self.rfind('/') + 1) + "tethrad";
+    std::string said;
+    int status;
+    {
+        zelko::testing::PeerProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", tethrad},
+                                           {{"ZELKO_LOG_FILE", "/var/log/tethrad-second.log"},
+                                            {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
+                                            {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+        for (std::string line = second.readLine(30000); !line.empty(); line = second.readLine(30000))
+            said += line + "\n";
+        status = second.wait(30000);
+    }
+    const auto rootAfter = treeState(root.path());
+    first->kill(SIGCONT);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(said, "bootstrap_check_in(): " + path +
+                        " is already served\n"
+                        "com.zelko.server.bluetooth: Failed to register server with varnod: 1100\n");
+    expectTreeUnchanged(rootBefore, rootAfter);
+
+    ASSERT_TRUE(waitForLog("Registering Tavel service \"com.zelko.server.bluetooth.general.tavel\""));
+    auto c = platform::tavel::Connection::createServiceConnection(kTavelGeneralService,
+                                                                  platform::queue::Queue::createSerial("c"));
+    c->setEventHandler([](const platform::tavel::Object&) {});
+    c->resume();
+    c->send(tavelClientMessage(77));
+    EXPECT_TRUE(waitForLog("Unhandled Tavel message: 77"));
+    c->cancel();
+    first->kill(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+}
+
+// A process of uid 65534 holding 10,500 silent connections to one of the daemon's services
+// (which alone once took all 20,000 of its descriptors) leaves a root client served; the daemon
+// closes what it served of them once they have stayed silent past its limit, and says so in one
+// line of its log.
+TEST_F(TethradProcess, AUserHoardingConnectionsLeavesRootServedAndIsClosedWhenSilent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    root.openToOtherUsers();
+    auto daemon = start(true, {{"ZELKO_TAVEL_SILENT_CLIENT_MS", "500"}});
+    ASSERT_TRUE(waitForLog("Registering Tavel service \"com.zelko.server.bluetooth.general.tavel\""));
+    const std::string path = root(std::string("/var/run/tavel/") + kTavelGeneralService);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof sa.sun_path);
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    constexpr int kHeld = 10500;
+    std::vector<pollfd> held(kHeld, pollfd{-1, POLLIN, 0});
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    // Only system calls after the fork: the test has other threads.
+    const pid_t hoarder = ::fork();
+    if (hoarder == 0) {
+        rlimit rl{kHeld + 64, kHeld + 64};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(1);
+        for (pollfd& p : held) {
+            p.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (p.fd < 0 || ::connect(p.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(2);
+        }
+        (void)!::write(report[1], "h", 1);
+        // Until the daemon has closed every one (a minute at most).
+        int open = kHeld;
+        for (int round = 0; open > 0 && round < 600; ++round) {
+            if (::poll(held.data(), held.size(), 100) <= 0) continue;
+            for (pollfd& p : held) {
+                char b[64];
+                if (p.fd >= 0 && p.revents && ::read(p.fd, b, sizeof b) <= 0) {
+                    ::close(p.fd);
+                    p.fd = -1;
+                    --open;
+                }
+            }
+        }
+        (void)!::write(report[1], open == 0 ? "c" : "o", 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    auto nextReport = [&] {
+        pollfd p{report[0], POLLIN, 0};
+        char c = 0;
+        if (::poll(&p, 1, 90000) != 1 || ::read(report[0], &c, 1) != 1) return '?';
+        return c;
+    };
+    EXPECT_EQ(nextReport(), 'h');
+    auto c = platform::tavel::Connection::createServiceConnection(kTavelGeneralService,
+                                                                  platform::queue::Queue::createSerial("c"));
+    c->setEventHandler([](const platform::tavel::Object&) {});
+    c->resume();
+    c->send(tavelClientMessage(77));
+    EXPECT_TRUE(waitForLog("Unhandled Tavel message: 77"));
+    EXPECT_EQ(nextReport(), 'c');
+    int status = 0;
+    ::waitpid(hoarder, &status, 0);
+    ::close(report[0]);
+    const std::string log = logText();
+    size_t lines = 0;
+    for (size_t at = log.find("client of user 65534"); at != std::string::npos;
+         at = log.find("client of user 65534", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u);
+    // Root's connection outlived the limit: it still serves.
+    c->send(tavelClientMessage(78));
+    EXPECT_TRUE(waitForLog("Unhandled Tavel message: 78"));
     c->cancel();
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);

@@ -149,7 +149,13 @@ int main(int argc, char** argv) {
         else
             return program.usageError("unknown word \"" + word + "\"");
     }
-    if (takeOver) ::unlink(platform::tavel::socket::servicePath(argv[1]).c_str());
+    // The lock beside the socket goes too: the one serving still holds it, and a new lock file is
+    // this helper's to take.
+    if (takeOver) {
+        const std::string path = platform::tavel::socket::servicePath(argv[1]);
+        ::unlink(path.c_str());
+        ::unlink(platform::tavel::socket::servingLockPath(path).c_str());
+    }
     // A test that never says quit fails instead of hanging; the companion stays until stopped.
     if (!g_companion) ::alarm(60);
     auto queue = platform::queue::Queue::createSerial("le-helper.events");

@@ -931,6 +931,80 @@ TEST_F(TavelTwoProcesses, ServiceOutOfDescriptorsShedsClientsAndKeepsServing) {
     EXPECT_TRUE(reply.isDictionary()) << reply.description();
 }
 
+// Clients of other users, as real processes: `tavel_peer ARGS...` run as `uid`.
+std::unique_ptr<PeerProcess> asUser(uid_t uid, std::vector<std::string> args) {
+    std::string self(4096, '\0');
+    self.resize(static_cast<size_t>(std::max<ssize_t>(::readlink("/proc/self/exe", self.data(), self.size()), 0)));
+    std::vector<std::string> argv{"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                  "--clear-groups", self.substr(0, self.rfind('/') + 1) + "tavel_peer"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<PeerProcess>("/usr/bin/setpriv", argv);
+}
+
+// A service with 512 descriptors serves a user other than root and its own at most 16
+// connections, each of its processes 8. Processes of one such user that hold far more, silent,
+// have exactly their shares served and the rest closed at once, with one line in the log for
+// all of them; a root client and a second user's client are served beside them. With a short
+// silence limit, the silent connections that were served are closed too, and root's are not.
+TEST_F(TavelTwoProcesses, AUserHoardingConnectionsHasItsShareAndSilentOnesAreClosed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run clients as other users";
+    root_.openToOtherUsers();
+    struct Case {
+        const char* name;
+        const char* silenceMs;
+    } cases[] = {{"shares", "600000"}, {"silence", "300"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        root_.writeFile("/var/log/peer.log", "");
+        server_ = std::make_unique<PeerProcess>(
+            "tavel_peer", std::vector<std::string>{"serve", kService},
+            std::vector<std::pair<std::string, std::string>>{{"TAVEL_PEER_NOFILE", "512"},
+                                                             {"ZELKO_TAVEL_SILENT_CLIENT_MS", k.silenceMs},
+                                                             {"ZELKO_LOG_FILE", "/var/log/peer.log"}});
+        ASSERT_EQ(server_->readLine(), "ready");
+        int rootSilent = socket::connectTo(socket::servicePath(kService));
+        ASSERT_GE(rootSilent, 0);
+        std::vector<std::unique_ptr<PeerProcess>> hoarders;
+        for (int i = 0; i < 3; ++i) {
+            hoarders.push_back(asUser(65534, {"hoard", kService, "100"}));
+            ASSERT_EQ(hoarders.back()->readLine(), "held 100");
+        }
+        // The listener takes connections in the order they came: once this one is answered,
+        // every hoarded one was served or closed.
+        auto c = connect();
+        ASSERT_TRUE(c->sendWithReplySync(op("echo"), 10s).isDictionary());
+        auto other = asUser(65533, {"client", kService});
+        EXPECT_EQ(other->readLine().rfind("{", 0), 0u);
+        EXPECT_EQ(other->wait(), 0);
+        if (std::string(k.name) == "shares") {
+            const char* closed[] = {"closed 92", "closed 92", "closed 100"};
+            for (size_t i = 0; i < hoarders.size(); ++i) {
+                hoarders[i]->kill(SIGUSR1);
+                EXPECT_EQ(hoarders[i]->readLine(), closed[i]) << "hoarder " << i;
+            }
+            const std::string log = root_.readFile("/var/log/peer.log");
+            size_t lines = 0;
+            for (size_t at = log.find("refusing a client of user 65534"); at != std::string::npos;
+                 at = log.find("refusing a client of user 65534", at + 1))
+                ++lines;
+            EXPECT_EQ(lines, 1u) << log;
+        } else {
+            for (auto& h : hoarders) {
+                h->kill(SIGUSR2);
+                EXPECT_EQ(h->readLine(), "all closed");
+            }
+            pollfd p{rootSilent, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 0), 0) << "root's silent connection was closed";
+            EXPECT_TRUE(c->sendWithReplySync(op("echo"), 10s).isDictionary());
+        }
+        for (auto& h : hoarders) h->kill(SIGKILL);
+        ::close(rootSilent);
+        cancelAndWait(c, events_);
+        clients_.clear();
+        server_.reset();
+    }
+}
+
 TEST_F(TavelTwoProcesses, EndpointInMessageOpensPrivateConnection) {
     startServer();
     auto c = connect();

@@ -1,8 +1,12 @@
 // A second process for the messaging tests: "serve NAME" serves NAME until killed,
 // "client NAME" connects to NAME, says hello and prints the answer, "listen NAME" listens on
 // NAME's socket and exits at once, "relisten NAME" does the same after a second socket has
-// taken the path over.
+// taken the path over, "hoard NAME COUNT" holds COUNT silent connections to NAME (on SIGUSR1 it
+// prints "closed N", how many of them the service has closed; on SIGUSR2 it waits for the service
+// to close every one and prints "all closed", or "open N" after a minute).
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,11 +14,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/tavel/Connection.h"
 #include "platform/tavel/ObjectConnection.h"
@@ -217,6 +223,56 @@ int objectServe(const std::string& name) {
     for (;;) ::pause();
 }
 
+int hoard(const std::string& name, int count) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = socket::connectTo(socket::servicePath(name));
+        if (fd < 0) return 3;
+        fds.push_back(fd);
+    }
+    std::vector<bool> closed(fds.size(), false);
+    // Reads what each has (nothing is expected but the end) and counts those that ended.
+    auto countClosed = [&] {
+        size_t n = 0;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            char buf[256];
+            ssize_t r;
+            while (!closed[i] && (r = ::read(fds[i], buf, sizeof buf)) >= 0)
+                if (r == 0) closed[i] = true;
+            n += closed[i];
+        }
+        return n;
+    };
+    std::printf("held %d\n", count);
+    std::fflush(stdout);
+    for (;;) {
+        int sig = 0;
+        if (::sigwait(&signals, &sig) != 0) return 4;
+        if (sig == SIGUSR1) {
+            std::printf("closed %zu\n", countClosed());
+        } else {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            size_t n;
+            while ((n = countClosed()) < fds.size() && std::chrono::steady_clock::now() < until) {
+                std::vector<pollfd> open;
+                for (size_t i = 0; i < fds.size(); ++i)
+                    if (!closed[i]) open.push_back({fds[i], POLLIN, 0});
+                ::poll(open.data(), open.size(), 1000);
+            }
+            if (n == fds.size())
+                std::printf("all closed\n");
+            else
+                std::printf("open %zu\n", fds.size() - n);
+        }
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +315,7 @@ int main(int argc, char** argv) {
     if (mode == "serve") return serve(argv[2]);
     if (mode == "client") return client(argv[2]);
     if (mode == "objserve") return objectServe(argv[2]);
+    if (mode == "hoard" && argc == 4) return hoard(argv[2], std::atoi(argv[3]));
     if (mode == "listen" || mode == "relisten") {
         std::string error, path = socket::servicePath(argv[2]);
         if (socket::listenAt(path, error) < 0) return 1;
