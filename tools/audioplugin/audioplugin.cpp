@@ -392,6 +392,10 @@ int main(int argc, char** argv) {
     std::map<uint64_t, std::unique_ptr<VoiceFeeder>> voices;
     // Hands-free devices and whether each said it has wide-band speech.
     std::map<uint64_t, bool> scoDevices;
+    // The rate each hands-free device's route was last selected at (0: none). Kept apart from
+    // its feeder, which exists only once the device's audio has started: a route selected before
+    // then is the rate the feeder starts with.
+    std::map<uint64_t, int64_t> scoRates;
     bool inCall = false;  // under feedersMutex, with --follow-calls
     btaudio::PluginService* servicePointer = nullptr;
     // SelectScoDataSource to `device`; its voice feeder follows the rate (none for route 0).
@@ -402,8 +406,9 @@ int main(int argc, char** argv) {
         args.set("kBTAudioMsgPropertyScoSampleRate", Object::int64(rate));
         const bool ok = servicePointer->sendMessage(device, btaudio::kMsgSelectScoDataSource, args);
         std::lock_guard lock(feedersMutex);
+        scoRates[device] = reason == 0 ? 0 : rate;
         auto v = voices.find(device);
-        if (v != voices.end()) v->second->setRate(reason == 0 ? 0 : rate);
+        if (v != voices.end()) v->second->setRate(scoRates[device]);
         return ok;
     };
     // The route the calls ask for, as the audio system chooses it.
@@ -428,9 +433,11 @@ int main(int argc, char** argv) {
                     }
                     if (options.automatic && servicePointer->startAudio(e.device, options.ring, options.ring)) {
                         std::lock_guard lock(feedersMutex);
-                        if (e.type == btaudio::kTransportSCO)
-                            voices[e.device] = std::make_unique<VoiceFeeder>(*servicePointer, e.device, options.scoOut);
-                        else
+                        if (e.type == btaudio::kTransportSCO) {
+                            auto& voice = voices[e.device];
+                            voice = std::make_unique<VoiceFeeder>(*servicePointer, e.device, options.scoOut);
+                            voice->setRate(scoRates[e.device]);
+                        } else
                             feeders[e.device] =
                                 std::make_unique<ToneFeeder>(*servicePointer, e.device, options, e.properties);
                     }
@@ -466,6 +473,7 @@ int main(int argc, char** argv) {
                         auto v = voices.find(e.device);
                         if (v != voices.end()) voice = std::move(v->second), voices.erase(v);
                         scoDevices.erase(e.device);
+                        scoRates.erase(e.device);
                     }
                     say("gone " + device);
                     break;

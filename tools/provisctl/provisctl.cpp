@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "installation/client/PVInstallationClient.h"
+#include "platform/tavel/ObjectConnection.h"
+#include "platform/tavel/Socket.h"
 
 using platform::Value;
 
@@ -65,6 +67,10 @@ int finish(const PVInstallationClient::Reply& r) {
             std::printf(" (because: %s %lld %s)", e->domain().c_str(), (long long)e->code(),
                         e->localizedDescription().c_str());
         std::printf("\n");
+        // A connection that never was: say where the service was looked for.
+        if (r.error->is(platform::tavel::kObjectErrorDomain, platform::tavel::kObjectErrorInvalid))
+            std::fprintf(stderr, "provisctl: %s\n",
+                         platform::tavel::socket::unservedServiceText(ProvisiaInstallerProtocol::kServiceName).c_str());
         return 1;
     }
     return 0;

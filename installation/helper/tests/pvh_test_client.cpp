@@ -23,6 +23,7 @@
 #include "installation/lib/ProvisiaHelperServiceProtocol.h"
 #include "platform/objects/URL.h"
 #include "platform/objects/Value.h"
+#include "platform/tavel/Socket.h"
 
 namespace proto = ProvisiaHelperServiceProtocol;
 using platform::Value;
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
     connection->invalidate();
     printf("%s\n", result.c_str());
     fflush(stdout);
+    // A connection that never was: say where the service was looked for.
+    if (result == "connection-error " + std::to_string(platform::tavel::kObjectErrorInvalid))
+        fprintf(stderr, "pvh_test_client: %s\n", platform::tavel::socket::unservedServiceText(proto::kServiceName).c_str());
     // An error reply, a lost connection or no reply at all is a failure.
     return result.empty() || result.rfind("error ", 0) == 0 || result.rfind("connection-error", 0) == 0 ? 1 : 0;
 }

@@ -631,11 +631,13 @@ TEST_F(ExternalDeviceProtocolTest, OnlyTheDaemonsUserReachesTheStreamingService)
         {"as the daemon made it", 0700, 0600, kRefusedAtConnect},
         {"opened to everyone", 0755, 0666, kTurnedAway},
     };
-    // Everything above the daemon's directory is open to the other user, as on a system.
+    // Everything above the daemon's directory is open to the other user, as on a system: also
+    // the directories above the scratch root, which a test run may have made private to root.
     const std::string root = platform::paths::root();
-    ASSERT_FALSE(root.empty());
+    ASSERT_EQ(root, scratch_.path());
     struct stat rootBefore {};
     ASSERT_EQ(::stat(root.c_str(), &rootBefore), 0);
+    scratch_.openToOtherUsers();
     for (std::string above = directory.substr(0, directory.rfind('/')); above.size() >= root.size();
          above = above.substr(0, above.rfind('/')))
         ASSERT_EQ(::chmod(above.c_str(), 0755), 0) << above;
