@@ -34,6 +34,7 @@
 #include "Server/gatt/GattGateway.h"
 #include "Server/gatt/GattServer.h"
 #include "Server/handsfree/HandsfreeAccessories.h"
+#include "Server/handsfree/TelephonyManager.h"
 #include "Server/le/AmpvaneReporter.h"
 #include "Server/le/LeBroadcaster.h"
 #include "Server/le/LeConnectionManager.h"
@@ -149,7 +150,8 @@ std::vector<std::string> compositionFaults() {
     for (const auto& [name, listener] : securityListeners)
         if (!SecurityManager::instance()->hasListener(listener))
             faults.push_back(std::string(name) + " hears no pairings from the security manager");
-    if (!StackManager::hasTelephonyLink())
+    if (const StackManager::TelephonyLink link = StackManager::getTelephonyLink();
+        !link.listen || !link.getTransmitState)
         faults.push_back("StackManager has no way to the telephony manager");
     if (!pairingEventListeners().contains(localDevicePairingBridge()))
         faults.push_back("LocalDevice hears no pairing events");
@@ -164,6 +166,35 @@ std::vector<std::string> compositionFaults() {
 // meant for: a filled slot is not enough, since any callable would fill it.
 std::vector<std::string> misledSlots() {
     std::vector<std::string> faults;
+
+    // The stack manager's telephony link: a listener it joins is the telephony manager's, and
+    // the transmit state it reads is the telephony manager's answer.
+    struct TransmitProbe : TelephonyEventListener {
+        void callStatusChanged(const UUID&) override {}
+        void operatorStatusChanged() override {}
+        void wirelessTechnologyChanged() override {}
+        void registrationStatusChanged() override {}
+        void signalStrengthChanged(uint8_t) override {}
+        void transmitStateChanged(bool started) override { heard = started ? 1 : 0; }
+        int heard = -1;
+    } transmitProbe;
+    const StackManager::TelephonyLink link = StackManager::getTelephonyLink();
+    bool linkJoined = false, linkLeft = false, same = false;
+    if (link.listen && link.getTransmitState)
+        telephonyQueue().sync([&] {
+            link.listen(&transmitProbe, true);
+            TelephonyManager* telephony = TelephonyManager::instance();
+            linkJoined = telephony->hasListener(&transmitProbe);
+            telephony->transmitStateChanged(true);
+            link.listen(&transmitProbe, false);
+            linkLeft = !telephony->hasListener(&transmitProbe);
+            bool viaLink = false, direct = false;
+            same =
+                link.getTransmitState(&viaLink) == telephony->getTransmitState(&direct) && viaLink == direct;
+        });
+    if (!linkJoined || !linkLeft || transmitProbe.heard != 1)
+        faults.push_back("the stack manager's telephony listener is not the telephony manager's");
+    if (!same) faults.push_back("the stack manager's transmit state is not the telephony manager's");
 
     // The LE side's services, each the running instance of its manager.
     const LeServices le = leServices();
@@ -430,6 +461,38 @@ TEST_F(Composition, AConnectedDeviceWithoutANameIsAskedForIt) {
                         got = device->getName();
                     }
                     if (got != text) faults.push_back("the device's name is \"" + got + "\"");
+                    return faults;
+                }),
+                ::testing::ExitedWithCode(0), "composition: 0 faults");
+}
+
+// A classic discovery scan is one of the local device's scans: while the discovery manager
+// scans, the local device (and so BTLocalDeviceIsScanning) says it is scanning, and no longer
+// once the scan is stopped.
+TEST_F(Composition, AClassicDiscoveryScanIsTheLocalDevicesScan) {
+    EXPECT_EXIT(runComposedDaemon([](zelko::testing::vcontroller::Air& air) {
+                    // The controller's inquiry lasts as long as the check needs.
+                    air.setTimeScale(1000);
+                    std::vector<std::string> faults;
+                    LocalDevice* local = LocalDevice::instance();
+                    DiscoveryManager* discovery = DiscoveryManager::instance();
+                    if (local->isScanning()) faults.push_back("the local device scans before any scan");
+                    auto agent = std::make_shared<DiscoveryAgent>(0);
+                    if (agent->startScan(0, 0xffffffff) != 0)
+                        return std::vector<std::string>{"no classic scan"};
+                    auto waitFor = [](const std::function<bool()>& done) {
+                        for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+                        return done();
+                    };
+                    if (!waitFor([&] { return discovery->isScanning(); }))
+                        faults.push_back("the classic scan never ran");
+                    else if (!local->isScanning())
+                        faults.push_back("the local device does not see the classic scan");
+                    agent->stopScan();
+                    if (!waitFor([&] { return !discovery->isScanning(); }))
+                        faults.push_back("the classic scan never stopped");
+                    else if (local->isScanning())
+                        faults.push_back("the local device still scans");
                     return faults;
                 }),
                 ::testing::ExitedWithCode(0), "composition: 0 faults");
