@@ -25,6 +25,7 @@
 #include "Server/core/CallbackMgr.h"
 #include "Server/core/ClassicServices.h"
 #include "Server/core/Composition.h"
+#include "Server/core/Managers.h"
 #include "Server/core/MetricEvent.h"
 #include "Server/core/PeerSlots.h"
 #include "Server/core/TethradMain.h"
@@ -153,6 +154,9 @@ std::vector<std::string> compositionFaults() {
     if (const StackManager::TelephonyLink link = StackManager::getTelephonyLink();
         !link.listen || !link.getTransmitState)
         faults.push_back("StackManager has no way to the telephony manager");
+    // No model of this system has the link manager's wireless-charging power mode, so its
+    // answer is always false and only the query's presence can be seen.
+    if (!hasWirelessChargingQuery()) faults.push_back("the profiles cannot ask whether the device charges wirelessly");
     if (!pairingEventListeners().contains(localDevicePairingBridge()))
         faults.push_back("LocalDevice hears no pairing events");
     for (const std::string& slot : uninstalledClassicServices())
