@@ -20,6 +20,7 @@
 
 #include "Server/accessory/AccessoryManager.h"
 #include "Server/accessory/AppInteraction.h"
+#include "Server/accessory/hxlp/HXLPProfile.h"
 #include "Server/audio/A2DPProfile.h"
 #include "Server/audio/EarbudState.h"
 #include "Server/core/CallbackMgr.h"
@@ -67,6 +68,7 @@
 #include "platform/log/Log.h"
 #include "platform/metrics/Metrics.h"
 #include "platform/paths/paths.h"
+#include "platform/sysstate/SystemState.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/stack/TestHost.h"
 #include "testing/vcontroller/Air.h"
@@ -156,7 +158,8 @@ std::vector<std::string> compositionFaults() {
         faults.push_back("StackManager has no way to the telephony manager");
     // No model of this system has the link manager's wireless-charging power mode, so its
     // answer is always false and only the query's presence can be seen.
-    if (!hasWirelessChargingQuery()) faults.push_back("the profiles cannot ask whether the device charges wirelessly");
+    if (!hasWirelessChargingQuery())
+        faults.push_back("the profiles cannot ask whether the device charges wirelessly");
     if (!pairingEventListeners().contains(localDevicePairingBridge()))
         faults.push_back("LocalDevice hears no pairing events");
     for (const std::string& slot : uninstalledClassicServices())
@@ -199,6 +202,29 @@ std::vector<std::string> misledSlots() {
     if (!linkJoined || !linkLeft || transmitProbe.heard != 1)
         faults.push_back("the stack manager's telephony listener is not the telephony manager's");
     if (!same) faults.push_back("the stack manager's transmit state is not the telephony manager's");
+
+    // A battery the HXLP profile makes for an accessory's report is published among the
+    // system's power sources as the accessory's.
+    BD_ADDR budsAddress{};
+    const uint8_t buds[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x44};
+    std::copy(buds, buds + 6, budsAddress.addr);
+    Device* budsDevice = DeviceManager::instance()->getDevice(budsAddress, true);
+    std::unique_ptr<AccessoryBattery> battery;
+    if (const AccessoryBatteryFactory factory = HXLPProfile::instance()->batteryFactory();
+        factory && budsDevice)
+        battery = factory(budsDevice);
+    bool published = false;
+    if (battery) {
+        battery->publish("Composed Buds");
+        for (const platform::sysstate::PowerSourceRecord& r : platform::sysstate::listPowerSources()) {
+            const std::string* name = r.details.getString("Name");
+            const std::string* type = r.details.getString("Type");
+            published |= r.pid == ::getpid() && name && *name == "Composed Buds" && type &&
+                         *type == "Accessory Source";
+        }
+    }
+    if (!published)
+        faults.push_back("the HXLP profile's batteries are not published as accessory power sources");
 
     // The LE side's services, each the running instance of its manager.
     const LeServices le = leServices();
