@@ -351,6 +351,19 @@ std::vector<std::string> misledSlots() {
             faults.push_back(std::string(input.name) + " reach no " + input.record + " record");
     }
 
+    // The roots are read once at start-up on the daemon's main thread, not only when a stack
+    // start reads them on the stack's thread.
+    {
+        std::ifstream log(platform::paths::resolve("/var/log/tethrad.log"));
+        const std::string mainThread =
+            "[" + std::to_string(::getpid()) + ":" + std::to_string(::getpid()) + "]";
+        bool read = false;
+        for (std::string line; std::getline(log, line);)
+            read |= line.find(mainThread) != std::string::npos &&
+                    line.find("Root keys loaded") != std::string::npos;
+        if (!read) faults.push_back("the roots are not read at start-up");
+    }
+
     // The state dump: each slot's dump is its manager's, in the slots' order. A mark in the log
     // first, so only this dump's lines are read.
     const std::string mark = "composition: state dump follows";
