@@ -226,6 +226,19 @@ std::vector<std::string> misledSlots() {
     if (!published)
         faults.push_back("the HXLP profile's batteries are not published as accessory power sources");
 
+    // A hands-free unit registering itself becomes one of the accessory manager's accessories
+    // (its answer is the event's: no client listens here).
+    BD_ADDR unitAddress{};
+    const uint8_t unit[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x45};
+    std::copy(unit, unit + 6, unitAddress.addr);
+    Device* unitDevice = DeviceManager::instance()->getDevice(unitAddress, true);
+    if (unitDevice) handsfreeAccessoryPeers().registerAccessory(unitDevice);
+    if (!unitDevice || !AccessoryManager::instance()->isAccessory(unitDevice))
+        faults.push_back("a hands-free unit's registration does not reach the accessory manager");
+    // Nothing streams here, so the link manager's record of purged media shows only as its handler.
+    if (!A2DPProfile::instance()->mediaTiming().hasPurgedDataHandler())
+        faults.push_back("the A2DP media timing reports purged media to nobody");
+
     // The LE side's services, each the running instance of its manager.
     const LeServices le = leServices();
     const std::pair<const char*, bool> leSlots[] = {
