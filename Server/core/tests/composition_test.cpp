@@ -16,12 +16,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Server/accessory/AccessoryManager.h"
 #include "Server/accessory/AppInteraction.h"
 #include "Server/accessory/hxlp/HXLPProfile.h"
 #include "Server/audio/A2DPProfile.h"
+#include "Server/audio/A2DPService.h"
+#include "Server/audio/RemoteClient.h"
 #include "Server/audio/EarbudState.h"
 #include "Server/core/CallbackMgr.h"
 #include "Server/core/ClassicServices.h"
@@ -36,6 +39,7 @@
 #include "Server/gatt/GattGateway.h"
 #include "Server/gatt/GattServer.h"
 #include "Server/handsfree/HandsfreeAccessories.h"
+#include "Server/handsfree/HidService.h"
 #include "Server/handsfree/TelephonyManager.h"
 #include "Server/le/AmpvaneReporter.h"
 #include "Server/le/LeBroadcaster.h"
@@ -53,6 +57,7 @@
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/SdpManager.h"
+#include "Server/managers/ServiceManager.h"
 #include "Server/managers/SdpQueryClient.h"
 #include "Server/managers/StackManager.h"
 #include "Server/pairing/LeSecurityManager.h"
@@ -238,6 +243,16 @@ std::vector<std::string> misledSlots() {
     // Nothing streams here, so the link manager's record of purged media shows only as its handler.
     if (!A2DPProfile::instance()->mediaTiming().hasPurgedDataHandler())
         faults.push_back("the A2DP media timing reports purged media to nobody");
+
+    // The classic services this device offers by default are the service manager's.
+    const std::tuple<const char*, uint32_t, Service*> classic[] = {
+        {"A2DP", A2DPService::kServiceMask, A2DPService::instance()},
+        {"Remote", RemoteService::kServiceMask, RemoteService::instance()},
+        {"HID", HidService::kServiceMask, HidService::instance()},
+    };
+    for (const auto& [name, mask, service] : classic)
+        if (ServiceManager::instance()->serviceForMask(mask) != service)
+            faults.push_back(std::string("the ") + name + " service is not the service manager's");
 
     // The LE side's services, each the running instance of its manager.
     const LeServices le = leServices();
