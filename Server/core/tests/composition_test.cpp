@@ -55,7 +55,7 @@
 #include "Server/managers/DeviceRoutines.h"
 #include "Server/managers/DiscoveryManager.h"
 #include "Server/managers/LocalDevice.h"
-#include "Server/managers/PlatformSystemMonitor.h"
+#include "Server/managers/SystemMonitor.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/SdpManager.h"
 #include "Server/managers/ServiceManager.h"
@@ -246,8 +246,8 @@ std::vector<std::string> misledSlots() {
         faults.push_back("the A2DP media timing reports purged media to nobody");
 
     // A controller that stayed awake through a long system sleep can be reset: the system
-    // monitor the composition installs has somebody to ask (no sleep happens here).
-    if (!static_cast<PlatformSystemMonitor*>(SystemMonitor::instance())->hasControllerResetHandler())
+    // monitor is the platform's, and it has somebody to ask (no sleep happens here).
+    if (!SystemMonitor::instance()->hasControllerResetHandler())
         faults.push_back("the system monitor cannot have the controller reset");
 
     // The classic services this device offers by default are the service manager's.
