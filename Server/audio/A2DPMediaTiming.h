@@ -37,6 +37,7 @@ class A2DPMediaTiming {
 
     // The link manager's record of purged media (handle, media time in µs); none by default.
     void setPurgedDataHandler(std::function<void(uint16_t, uint64_t)> handler) { purged_ = std::move(handler); }
+    bool hasPurgedDataHandler() const { return static_cast<bool>(purged_); }
 
     // A stream starts streaming: its sequence numbers start again at 1.
     void startStreaming(uint16_t handle);

@@ -39,6 +39,11 @@ void setWirelessChargingQuery(std::function<bool()> query) {
     g_wirelessCharging = std::move(query);
 }
 
+bool hasWirelessChargingQuery() {
+    std::lock_guard<std::mutex> lock(g_m);
+    return static_cast<bool>(g_wirelessCharging);
+}
+
 bool isWirelessCharging() {
     std::function<bool()> query;
     {

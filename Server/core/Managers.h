@@ -50,3 +50,4 @@ int runReadRootKeys();
 // it when they set the controller's power mode at stream start). False without a query.
 void setWirelessChargingQuery(std::function<bool()> query);
 bool isWirelessCharging();
+bool hasWirelessChargingQuery();

@@ -133,8 +133,13 @@ class LocalDevice : public LocalDeviceApi,
     static void afhMapReadComplete(OI_STATUS status, OI_HCI_CONNECTION* link, OI_UINT8 mode, const OI_BYTE* map);
     void sendAfhMapChangedEvent(uint32_t status, Device* device, const uint8_t (&map)[10]);
 
-    // Paired devices: the device records the security manager answers for as paired (none
-    // until it exists), and the LE security manager's answer.
+    // Paired devices: the pairing manager's list and answer for classic (none until it
+    // installs its queries), or the LE security manager's answer.
+    struct PairedDeviceQueries {
+        std::function<int(std::vector<Device*>&)> list;
+        std::function<bool()> any;
+    };
+    static void setPairedDeviceQueries(PairedDeviceQueries queries);
     int hasPairedDevices(bool* out);
     int getPairedDevices(std::vector<Device*>& out);
     bool hasPairedClassicDevices();

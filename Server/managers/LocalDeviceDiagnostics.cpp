@@ -26,6 +26,9 @@ platform::log::Log* coreLog() {
 
 std::mutex g_discoveryMutex;
 std::function<bool()> g_discoveryScanning;
+// Copied out before a call, so the pairing manager's lock is never taken under this one.
+std::mutex g_pairedMutex;
+LocalDevice::PairedDeviceQueries g_paired;
 
 bool poweredOn() {
     return PowerManager::instance()->getPowerState() == kPowerOn;
@@ -204,17 +207,28 @@ void LocalDevice::sendAfhMapChangedEvent(uint32_t status, Device* device, const 
 
 // ---- Paired devices, LE answers ----------------------------------------------------------------
 
+void LocalDevice::setPairedDeviceQueries(PairedDeviceQueries queries) {
+    std::lock_guard<std::mutex> l(g_pairedMutex);
+    g_paired = std::move(queries);
+}
+
 int LocalDevice::getPairedDevices(std::vector<Device*>& out) {
     out.clear();
-    for (Device* d : DeviceManager::instance()->devices())
-        if (d->isPaired()) out.push_back(d);
-    return 0;
+    std::function<int(std::vector<Device*>&)> list;
+    {
+        std::lock_guard<std::mutex> l(g_pairedMutex);
+        list = g_paired.list;
+    }
+    return list ? list(out) : 0;
 }
 
 bool LocalDevice::hasPairedClassicDevices() {
-    for (Device* d : DeviceManager::instance()->devices())
-        if (d->isPaired()) return true;
-    return false;
+    std::function<bool()> any;
+    {
+        std::lock_guard<std::mutex> l(g_pairedMutex);
+        any = g_paired.any;
+    }
+    return any && any();
 }
 
 int LocalDevice::hasPairedDevices(bool* out) {

@@ -612,8 +612,6 @@ void installManagersComponent() {
     installControllerDebug(controllerDebug);
     installLocalDeviceRoutines();
     installLocalDeviceDiagnosticRoutines();
-    // The classic paired devices count for connectability through the local device's answer.
-    StackManager::setPairedDevicesQuery([] { return LocalDevice::instance()->hasPairedClassicDevices(); });
     if (uint32_t id = routineId("BTLocalDeviceShowPowerPrompt")) rpc::setRoutineBody(id, showPowerPrompt);
 
     rpc::setRoutineBody(rpc::kBTLocalDeviceSetModulePower, setModulePower);

@@ -72,6 +72,11 @@ void PlatformSystemMonitor::setControllerResetHandler(std::function<void(int)> h
     resetHandler_ = std::move(handler);
 }
 
+bool PlatformSystemMonitor::hasControllerResetHandler() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return static_cast<bool>(resetHandler_);
+}
+
 double PlatformSystemMonitor::absoluteTime() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();

@@ -38,6 +38,7 @@ class PlatformSystemMonitor : public SystemMonitor {
     // Asked for a controller reset (status) when the controller stayed awake through a long
     // system sleep.
     void setControllerResetHandler(std::function<void(int status)> handler);
+    bool hasControllerResetHandler() override;
 
     // The state of the audio system's active-ports notification (bit 0: an input is active).
     static std::string microphoneNotificationName();

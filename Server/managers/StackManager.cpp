@@ -107,9 +107,8 @@ void StackManager::setTelephonyLink(TelephonyLink link) {
     telephonyLink() = std::move(link);
 }
 
-bool StackManager::hasTelephonyLink() {
-    TelephonyLink link = currentTelephonyLink();
-    return link.listen && link.getTransmitState;
+StackManager::TelephonyLink StackManager::getTelephonyLink() {
+    return currentTelephonyLink();
 }
 
 std::atomic<StackManager*> g_activeStackManager{nullptr};

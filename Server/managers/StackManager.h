@@ -163,7 +163,8 @@ class StackManager : public HostnameListener,
         std::function<int32_t(bool* started)> getTransmitState;
     };
     static void setTelephonyLink(TelephonyLink link);
-    static bool hasTelephonyLink();
+    // The link as set (the composition's check follows it to where it leads).
+    static TelephonyLink getTelephonyLink();
     int enableDeviceUnderTestMode();
     int isInDeviceUnderTestMode(bool& out);
     // Frequencies in MHz, 2402 to 2480 (anything else is refused with 3).

@@ -110,6 +110,10 @@ class SystemMonitor : public SystemMonitorSource {
     static void install(SystemMonitor* monitor);
     ~SystemMonitor() override = default;
 
+    // Whether a controller that stayed awake through a long system sleep can be reset (only
+    // the platform's monitor watches for that).
+    virtual bool hasControllerResetHandler() { return false; }
+
     void addHostnameListener(HostnameListener* l) { hostname_.addListener(l); }
     void removeHostnameListener(HostnameListener* l) { hostname_.removeListener(l); }
     void addTetheringListener(TetheringListener* l) { tethering_.addListener(l); }

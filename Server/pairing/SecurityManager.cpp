@@ -660,6 +660,12 @@ void installClassicPairing() {
         PairingManager::instance()->getPairedDevices(devices);
         return devices;
     });
+    // The local device's paired-device answers and the stack's connectability ask the pairing
+    // manager, which holds the paired, Quasp-paired and derived-key devices in that order.
+    LocalDevice::setPairedDeviceQueries(
+        {[](std::vector<Device*>& devices) { return PairingManager::instance()->getPairedDevices(devices); },
+         [] { return PairingManager::instance()->hasPairedDevices(); }});
+    StackManager::setPairedDevicesQuery([] { return PairingManager::instance()->hasPairedDevices(); });
     setStatedumpFunction(StatedumpSlot::SecurityManager, [] { SecurityManager::instance()->statedump(); });
     setStatedumpFunction(StatedumpSlot::PairingManager, [] { PairingManager::instance()->statedump(); });
 }

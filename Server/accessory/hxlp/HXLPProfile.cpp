@@ -205,6 +205,11 @@ void HXLPProfile::setBatteryFactory(AccessoryBatteryFactory factory) {
     batteryFactory_ = std::move(factory);
 }
 
+AccessoryBatteryFactory HXLPProfile::batteryFactory() {
+    MutexGuard g(connectionsMutex);
+    return batteryFactory_;
+}
+
 // ---- queries --------------------------------------------------------------------------------
 
 uint8_t HXLPProfile::getRemoteStreamState(Device* device) {

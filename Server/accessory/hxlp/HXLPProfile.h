@@ -191,6 +191,7 @@ class HXLPProfile : public Profile, public EasyPairSender, public DeviceEventLis
     void statedump();
     HXLPDebugUtils& debugUtils() { return debugUtils_; }
     void setBatteryFactory(AccessoryBatteryFactory factory);
+    AccessoryBatteryFactory batteryFactory();
 
     // Inspection of the records, under connectionsMutex.
     template <typename F>

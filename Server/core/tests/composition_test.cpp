@@ -16,15 +16,20 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Server/accessory/AccessoryManager.h"
 #include "Server/accessory/AppInteraction.h"
+#include "Server/accessory/hxlp/HXLPProfile.h"
 #include "Server/audio/A2DPProfile.h"
+#include "Server/audio/A2DPService.h"
+#include "Server/audio/RemoteClient.h"
 #include "Server/audio/EarbudState.h"
 #include "Server/core/CallbackMgr.h"
 #include "Server/core/ClassicServices.h"
 #include "Server/core/Composition.h"
+#include "Server/core/Managers.h"
 #include "Server/core/MetricEvent.h"
 #include "Server/core/PeerSlots.h"
 #include "Server/core/TethradMain.h"
@@ -34,6 +39,8 @@
 #include "Server/gatt/GattGateway.h"
 #include "Server/gatt/GattServer.h"
 #include "Server/handsfree/HandsfreeAccessories.h"
+#include "Server/handsfree/HidService.h"
+#include "Server/handsfree/TelephonyManager.h"
 #include "Server/le/AmpvaneReporter.h"
 #include "Server/le/LeBroadcaster.h"
 #include "Server/le/LeConnectionManager.h"
@@ -48,8 +55,10 @@
 #include "Server/managers/DeviceRoutines.h"
 #include "Server/managers/DiscoveryManager.h"
 #include "Server/managers/LocalDevice.h"
+#include "Server/managers/SystemMonitor.h"
 #include "Server/managers/PowerManager.h"
 #include "Server/managers/SdpManager.h"
+#include "Server/managers/ServiceManager.h"
 #include "Server/managers/SdpQueryClient.h"
 #include "Server/managers/StackManager.h"
 #include "Server/pairing/LeSecurityManager.h"
@@ -65,6 +74,7 @@
 #include "platform/log/Log.h"
 #include "platform/metrics/Metrics.h"
 #include "platform/paths/paths.h"
+#include "platform/sysstate/SystemState.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/stack/TestHost.h"
 #include "testing/vcontroller/Air.h"
@@ -149,8 +159,13 @@ std::vector<std::string> compositionFaults() {
     for (const auto& [name, listener] : securityListeners)
         if (!SecurityManager::instance()->hasListener(listener))
             faults.push_back(std::string(name) + " hears no pairings from the security manager");
-    if (!StackManager::hasTelephonyLink())
+    if (const StackManager::TelephonyLink link = StackManager::getTelephonyLink();
+        !link.listen || !link.getTransmitState)
         faults.push_back("StackManager has no way to the telephony manager");
+    // No model of this system has the link manager's wireless-charging power mode, so its
+    // answer is always false and only the query's presence can be seen.
+    if (!hasWirelessChargingQuery())
+        faults.push_back("the profiles cannot ask whether the device charges wirelessly");
     if (!pairingEventListeners().contains(localDevicePairingBridge()))
         faults.push_back("LocalDevice hears no pairing events");
     for (const std::string& slot : uninstalledClassicServices())
@@ -164,6 +179,86 @@ std::vector<std::string> compositionFaults() {
 // meant for: a filled slot is not enough, since any callable would fill it.
 std::vector<std::string> misledSlots() {
     std::vector<std::string> faults;
+
+    // The stack manager's telephony link: a listener it joins is the telephony manager's, and
+    // the transmit state it reads is the telephony manager's answer.
+    struct TransmitProbe : TelephonyEventListener {
+        void callStatusChanged(const UUID&) override {}
+        void operatorStatusChanged() override {}
+        void wirelessTechnologyChanged() override {}
+        void registrationStatusChanged() override {}
+        void signalStrengthChanged(uint8_t) override {}
+        void transmitStateChanged(bool started) override { heard = started ? 1 : 0; }
+        int heard = -1;
+    } transmitProbe;
+    const StackManager::TelephonyLink link = StackManager::getTelephonyLink();
+    bool linkJoined = false, linkLeft = false, same = false;
+    if (link.listen && link.getTransmitState)
+        telephonyQueue().sync([&] {
+            link.listen(&transmitProbe, true);
+            TelephonyManager* telephony = TelephonyManager::instance();
+            linkJoined = telephony->hasListener(&transmitProbe);
+            telephony->transmitStateChanged(true);
+            link.listen(&transmitProbe, false);
+            linkLeft = !telephony->hasListener(&transmitProbe);
+            bool viaLink = false, direct = false;
+            same =
+                link.getTransmitState(&viaLink) == telephony->getTransmitState(&direct) && viaLink == direct;
+        });
+    if (!linkJoined || !linkLeft || transmitProbe.heard != 1)
+        faults.push_back("the stack manager's telephony listener is not the telephony manager's");
+    if (!same) faults.push_back("the stack manager's transmit state is not the telephony manager's");
+
+    // A battery the HXLP profile makes for an accessory's report is published among the
+    // system's power sources as the accessory's.
+    BD_ADDR budsAddress{};
+    const uint8_t buds[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x44};
+    std::copy(buds, buds + 6, budsAddress.addr);
+    Device* budsDevice = DeviceManager::instance()->getDevice(budsAddress, true);
+    std::unique_ptr<AccessoryBattery> battery;
+    if (const AccessoryBatteryFactory factory = HXLPProfile::instance()->batteryFactory();
+        factory && budsDevice)
+        battery = factory(budsDevice);
+    bool published = false;
+    if (battery) {
+        battery->publish("Composed Buds");
+        for (const platform::sysstate::PowerSourceRecord& r : platform::sysstate::listPowerSources()) {
+            const std::string* name = r.details.getString("Name");
+            const std::string* type = r.details.getString("Type");
+            published |= r.pid == ::getpid() && name && *name == "Composed Buds" && type &&
+                         *type == "Accessory Source";
+        }
+    }
+    if (!published)
+        faults.push_back("the HXLP profile's batteries are not published as accessory power sources");
+
+    // A hands-free unit registering itself becomes one of the accessory manager's accessories
+    // (its answer is the event's: no client listens here).
+    BD_ADDR unitAddress{};
+    const uint8_t unit[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x45};
+    std::copy(unit, unit + 6, unitAddress.addr);
+    Device* unitDevice = DeviceManager::instance()->getDevice(unitAddress, true);
+    if (unitDevice) handsfreeAccessoryPeers().registerAccessory(unitDevice);
+    if (!unitDevice || !AccessoryManager::instance()->isAccessory(unitDevice))
+        faults.push_back("a hands-free unit's registration does not reach the accessory manager");
+    // Nothing streams here, so the link manager's record of purged media shows only as its handler.
+    if (!A2DPProfile::instance()->mediaTiming().hasPurgedDataHandler())
+        faults.push_back("the A2DP media timing reports purged media to nobody");
+
+    // A controller that stayed awake through a long system sleep can be reset: the system
+    // monitor is the platform's, and it has somebody to ask (no sleep happens here).
+    if (!SystemMonitor::instance()->hasControllerResetHandler())
+        faults.push_back("the system monitor cannot have the controller reset");
+
+    // The classic services this device offers by default are the service manager's.
+    const std::tuple<const char*, uint32_t, Service*> classic[] = {
+        {"A2DP", A2DPService::kServiceMask, A2DPService::instance()},
+        {"Remote", RemoteService::kServiceMask, RemoteService::instance()},
+        {"HID", HidService::kServiceMask, HidService::instance()},
+    };
+    for (const auto& [name, mask, service] : classic)
+        if (ServiceManager::instance()->serviceForMask(mask) != service)
+            faults.push_back(std::string("the ") + name + " service is not the service manager's");
 
     // The LE side's services, each the running instance of its manager.
     const LeServices le = leServices();
@@ -288,6 +383,19 @@ std::vector<std::string> misledSlots() {
         if (identifier == 0 || std::none_of(after.begin() + std::min(before, after.size()), after.end(),
                                             [&](const auto& r) { return r.identifier == identifier; }))
             faults.push_back(std::string(input.name) + " reach no " + input.record + " record");
+    }
+
+    // The roots are read once at start-up on the daemon's main thread, not only when a stack
+    // start reads them on the stack's thread.
+    {
+        std::ifstream log(platform::paths::resolve("/var/log/tethrad.log"));
+        const std::string mainThread =
+            "[" + std::to_string(::getpid()) + ":" + std::to_string(::getpid()) + "]";
+        bool read = false;
+        for (std::string line; std::getline(log, line);)
+            read |= line.find(mainThread) != std::string::npos &&
+                    line.find("Root keys loaded") != std::string::npos;
+        if (!read) faults.push_back("the roots are not read at start-up");
     }
 
     // The state dump: each slot's dump is its manager's, in the slots' order. A mark in the log
@@ -430,6 +538,38 @@ TEST_F(Composition, AConnectedDeviceWithoutANameIsAskedForIt) {
                         got = device->getName();
                     }
                     if (got != text) faults.push_back("the device's name is \"" + got + "\"");
+                    return faults;
+                }),
+                ::testing::ExitedWithCode(0), "composition: 0 faults");
+}
+
+// A classic discovery scan is one of the local device's scans: while the discovery manager
+// scans, the local device (and so BTLocalDeviceIsScanning) says it is scanning, and no longer
+// once the scan is stopped.
+TEST_F(Composition, AClassicDiscoveryScanIsTheLocalDevicesScan) {
+    EXPECT_EXIT(runComposedDaemon([](zelko::testing::vcontroller::Air& air) {
+                    // The controller's inquiry lasts as long as the check needs.
+                    air.setTimeScale(1000);
+                    std::vector<std::string> faults;
+                    LocalDevice* local = LocalDevice::instance();
+                    DiscoveryManager* discovery = DiscoveryManager::instance();
+                    if (local->isScanning()) faults.push_back("the local device scans before any scan");
+                    auto agent = std::make_shared<DiscoveryAgent>(0);
+                    if (agent->startScan(0, 0xffffffff) != 0)
+                        return std::vector<std::string>{"no classic scan"};
+                    auto waitFor = [](const std::function<bool()>& done) {
+                        for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+                        return done();
+                    };
+                    if (!waitFor([&] { return discovery->isScanning(); }))
+                        faults.push_back("the classic scan never ran");
+                    else if (!local->isScanning())
+                        faults.push_back("the local device does not see the classic scan");
+                    agent->stopScan();
+                    if (!waitFor([&] { return !discovery->isScanning(); }))
+                        faults.push_back("the classic scan never stopped");
+                    else if (local->isScanning())
+                        faults.push_back("the local device still scans");
                     return faults;
                 }),
                 ::testing::ExitedWithCode(0), "composition: 0 faults");

@@ -543,7 +543,7 @@ TEST_F(LocalDeviceLeTest, LeAnswersAndNewsJoinTheClassicOnes) {
     leState.scanning = true;
     EXPECT_TRUE(local.isScanning());
 
-    // Paired: a classic device the security side holds as paired, or an LE pairing.
+    // Paired: the pairing side's list and answer, in its order, or an LE pairing.
     local.hasPairedDevices(&v);
     EXPECT_FALSE(v);
     leState.paired = true;
@@ -551,13 +551,24 @@ TEST_F(LocalDeviceLeTest, LeAnswersAndNewsJoinTheClassicOnes) {
     EXPECT_TRUE(v);
     leState.paired = false;
     Device* d = device(2);
-    device(3);
-    paired().push_back(d);
+    Device* e = device(3);
+    std::vector<Device*> classic;
+    LocalDevice::setPairedDeviceQueries({[&](std::vector<Device*>& out) {
+                                             out = classic;
+                                             return 0;
+                                         },
+                                         [&] { return !classic.empty(); }});
+    local.hasPairedDevices(&v);
+    EXPECT_FALSE(v);
+    classic = {e, d};
     local.hasPairedDevices(&v);
     EXPECT_TRUE(v);
-    std::vector<Device*> list;
-    local.getPairedDevices(list);
-    EXPECT_EQ(list, std::vector<Device*>{d});
+    std::vector<Device*> list{d};
+    EXPECT_EQ(local.getPairedDevices(list), 0);
+    EXPECT_EQ(list, (std::vector<Device*>{e, d}));
+    LocalDevice::setPairedDeviceQueries({});
+    EXPECT_EQ(local.getPairedDevices(list), 0);
+    EXPECT_TRUE(list.empty());
 
     leConnectionListeners().notify([](LeConnectionListener* l) { l->deviceConnected(id(1)); });
     leConnectionListeners().notify([](LeConnectionListener* l) { l->deviceDisconnected(id(1), 0x13); });
