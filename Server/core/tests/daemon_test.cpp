@@ -309,6 +309,16 @@ class TethradProcess : public ::testing::Test {
         peer.sendAcl(link, 0, vctest::le16(unsigned(pdu.size())) + vctest::le16(cid) + pdu);
     }
     std::string logText() { return root.readFile("/var/log/tethrad.log"); }
+    // The daemon of this root still reads its general service's messages.
+    void expectServingTheGeneralService() {
+        auto c = platform::tavel::Connection::createServiceConnection(kTavelGeneralService,
+                                                                      platform::queue::Queue::createSerial("c"));
+        c->setEventHandler([](const platform::tavel::Object&) {});
+        c->resume();
+        c->send(tavelClientMessage(77));
+        EXPECT_TRUE(waitForLog("Unhandled Tavel message: 77"));
+        c->cancel();
+    }
     // A wait that runs out shows the threads of the processes this test started.
     bool waitForLog(const std::string& text) {
         return zelko::testing::waitUntil([&] { return logText().find(text) != std::string::npos; }, 10s,
@@ -1018,13 +1028,7 @@ TEST_F(TethradProcess, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
 
     for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(identity(services[i]), before[i]) << services[i];
     EXPECT_EQ(platform::sysstate::copyConfigValue("com.zelko.Harbolt"), power);
-    auto c = platform::tavel::Connection::createServiceConnection(kTavelGeneralService,
-                                                                  platform::queue::Queue::createSerial("c"));
-    c->setEventHandler([](const platform::tavel::Object&) {});
-    c->resume();
-    c->send(tavelClientMessage(77));
-    EXPECT_TRUE(waitForLog("Unhandled Tavel message: 77"));
-    c->cancel();
+    expectServingTheGeneralService();
     daemon->kill(SIGTERM);
     EXPECT_EQ(daemon->wait(), 0);
 }
@@ -1081,13 +1085,7 @@ TEST_F(TethradProcess, TwoStartsOverAStaleSocketLeaveOneDaemonServing) {
     expectTreeUnchanged(rootBefore, rootAfter);
 
     ASSERT_TRUE(waitForLog("Registering Tavel service \"com.zelko.server.bluetooth.general.tavel\""));
-    auto c = platform::tavel::Connection::createServiceConnection(kTavelGeneralService,
-                                                                  platform::queue::Queue::createSerial("c"));
-    c->setEventHandler([](const platform::tavel::Object&) {});
-    c->resume();
-    c->send(tavelClientMessage(77));
-    EXPECT_TRUE(waitForLog("Unhandled Tavel message: 77"));
-    c->cancel();
+    expectServingTheGeneralService();
     first->kill(SIGTERM);
     EXPECT_EQ(first->wait(), 0);
 }
