@@ -63,7 +63,8 @@ class CoexManagerControl : public ::testing::Test {
     size_t receivedCount() {
         Object request = Object::dictionary();
         request.set("received", Object());
-        const Object* list = control(request).get("messages");
+        const Object reply = control(request);  // the list lives in the reply
+        const Object* list = reply.get("messages");
         return list && list->asArray() ? list->asArray()->size() : 0;
     }
     std::vector<uint64_t> daemonGot() {
