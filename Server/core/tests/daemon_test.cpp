@@ -309,6 +309,23 @@ class TethradProcess : public ::testing::Test {
         peer.sendAcl(link, 0, vctest::le16(unsigned(pdu.size())) + vctest::le16(cid) + pdu);
     }
     std::string logText() { return root.readFile("/var/log/tethrad.log"); }
+    // A second tethrad on this root, with its standard error where the test reads it: its exit
+    // status and all it printed.
+    std::pair<int, std::string> runSecondDaemon() {
+        std::string self(4096, '\0');
+        self.resize(
+            static_cast<size_t>(std::max<ssize_t>(::readlink("/proc/self/exe", self.data(), self.size()), 0)));
+        const std::string tethrad = self.substr(0, self.rfind('/') + 1) + "tethrad";
+        zelko::testing::PeerProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", tethrad},
+                                           {{"ZELKO_LOG_FILE", "/var/log/tethrad-second.log"},
+                                            {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
+                                            {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
+        std::string said;
+        for (std::string line = second.readLine(30000); !line.empty(); line = second.readLine(30000))
+            said += line + "\n";
+        const int status = second.wait(30000);
+        return {status, said};
+    }
     // The daemon of this root still reads its general service's messages.
     void expectServingTheGeneralService() {
         auto c = platform::tavel::Connection::createServiceConnection(kTavelGeneralService,
@@ -1000,24 +1017,9 @@ TEST_F(TethradProcess, ASecondDaemonOnTheRootIsRefusedAndTouchesNothing) {
     }
     ASSERT_TRUE(power);
 
-    // The same program, with its standard error where this test reads it.
-    std::string self(4096, '\0');
-    self.resize(
-        static_cast<size_t>(std::max<ssize_t>(::readlink("/proc/self/exe", self.data(), self.size()), 0)));
-    const std::string tethrad = self.substr(0, self.rfind('/') + 1) + "tethrad";
     daemon->kill(SIGSTOP);
     const auto rootBefore = treeState(root.path());
-    std::string said;
-    int status;
-    {
-        zelko::testing::PeerProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", tethrad},
-                                           {{"ZELKO_LOG_FILE", "/var/log/tethrad-second.log"},
-                                            {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
-                                            {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
-        for (std::string line = second.readLine(30000); !line.empty(); line = second.readLine(30000))
-            said += line + "\n";
-        status = second.wait(30000);
-    }
+    auto [status, said] = runSecondDaemon();
     const auto rootAfter = treeState(root.path());
     daemon->kill(SIGCONT);
     EXPECT_EQ(status, 1);
@@ -1061,21 +1063,7 @@ TEST_F(TethradProcess, TwoStartsOverAStaleSocketLeaveOneDaemonServing) {
         30s, "the first daemon stopping at its hook", firstPid));
 
     const auto rootBefore = treeState(root.path());
-    std::string self(4096, '\0');
-    self.resize(
-        static_cast<size_t>(std::max<ssize_t>(::readlink("/proc/self/exe", self.data(), self.size()), 0)));
-    const std::string tethrad = self.substr(0, self.rfind('/') + 1) + "tethrad";
-    std::string said;
-    int status;
-    {
-        zelko::testing::PeerProcess second("/bin/sh", {"-c", "exec \"$0\" 2>&1", tethrad},
-                                           {{"ZELKO_LOG_FILE", "/var/log/tethrad-second.log"},
-                                            {"BT_HCI_TRANSPORT", "VIRT:VIRT:" + root.path() + "/ctrl"},
-                                            {"BT_DEVICE_ADDRESS", "02:00:00:00:00:01"}});
-        for (std::string line = second.readLine(30000); !line.empty(); line = second.readLine(30000))
-            said += line + "\n";
-        status = second.wait(30000);
-    }
+    auto [status, said] = runSecondDaemon();
     const auto rootAfter = treeState(root.path());
     first->kill(SIGCONT);
     EXPECT_EQ(status, 1);
