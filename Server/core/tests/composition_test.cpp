@@ -39,6 +39,7 @@
 #include "Server/gatt/GattGateway.h"
 #include "Server/gatt/GattServer.h"
 #include "Server/handsfree/HandsfreeAccessories.h"
+#include "Server/handsfree/HandsfreeService.h"
 #include "Server/handsfree/HidService.h"
 #include "Server/handsfree/TelephonyManager.h"
 #include "Server/le/AmpvaneReporter.h"
@@ -61,6 +62,7 @@
 #include "Server/managers/ServiceManager.h"
 #include "Server/managers/SdpQueryClient.h"
 #include "Server/managers/StackManager.h"
+#include "Server/pairing/KeychainStore.h"
 #include "Server/pairing/LeSecurityManager.h"
 #include "Server/pairing/PairingAgent.h"
 #include "Server/pairing/PairingEvents.h"
@@ -71,6 +73,7 @@
 #include "Server/platform/clients/CoexManagerClient.h"
 #include "Server/platform/clients/MetricRecords.h"
 #include "Server/platform/clients/Metrics.h"
+#include "Server/serial/BrailleService.h"
 #include "platform/log/Log.h"
 #include "platform/metrics/Metrics.h"
 #include "platform/paths/paths.h"
@@ -283,6 +286,7 @@ std::vector<std::string> misledSlots() {
     StackManager* stack = StackManager::instance();
     const std::pair<const char*, StackEventListener*> stackListeners[] = {
         {"CallbackMgr", CallbackMgr::instance()},
+        {"ConnectionManager", ConnectionManager::instance()},
         {"SecurityManager", SecurityManager::instance()},
         {"PairingManager", PairingManager::instance()},
         {"DiscoveryManager", DiscoveryManager::instance()},
@@ -467,10 +471,16 @@ std::vector<std::string> misledSlots() {
 // The daemon's process on a virtual controller: main's composition, then main's process body
 // on this thread; a second thread runs `check` once the power is on and ends the process with
 // the number of faults it found, which it writes first.
+// `debugServices` names services the debug settings turn on beyond the device's service set.
 using Check = std::function<std::vector<std::string>(zelko::testing::vcontroller::Air& air)>;
-[[noreturn]] void runComposedDaemon(const Check& check) {
+[[noreturn]] void runComposedDaemon(const Check& check, const std::vector<std::string>& debugServices = {}) {
     zelko::testing::ScratchRoot root;
     root.writeFile("/dev/uart.bluetooth", "");
+    if (!debugServices.empty()) {
+        std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ServiceSettings</key><dict>";
+        for (const std::string& name : debugServices) plist += "<key>" + name + "</key><true/>";
+        root.writeFile("/var/mobile/Library/Preferences/com.zelko.Harbolt.debug.plist", plist + "</dict></dict></plist>");
+    }
     zelko::testing::vcontroller::Air air;
     zelko::testing::vcontroller::Controller& controller = air.addController();
     if (!controller.openFifos(root.path() + "/ctrl")) std::_Exit(100);
@@ -618,6 +628,58 @@ TEST_F(Composition, AProfileThatFailsDuringAPairingEndsIt) {
                     else if (agent->completed != 4)
                         faults.push_back("the pairing ended with " + std::to_string(agent->completed.load()));
                     if (pairing->isPairing(device)) faults.push_back("the device is still pairing");
+                    return faults;
+                }),
+                ::testing::ExitedWithCode(0), "composition: 0 faults");
+}
+
+// The services outside this device's service set are the service manager's once the debug
+// settings turn them on.
+TEST_F(Composition, ServicesTurnedOnByTheDebugSettingsAreTheServiceManagers) {
+    EXPECT_EXIT(runComposedDaemon(
+                    [](zelko::testing::vcontroller::Air&) {
+                        std::vector<std::string> faults;
+                        const std::tuple<const char*, uint32_t, Service*> optional[] = {
+                            {"hands-free", HandsfreeService::kServiceMask, HandsfreeService::instance()},
+                            {"Braille", BrailleService::kServiceMask, BrailleService::instance()},
+                        };
+                        for (const auto& [name, mask, service] : optional)
+                            if (ServiceManager::instance()->serviceForMask(mask) != service)
+                                faults.push_back(std::string("the ") + name + " service is not the service manager's");
+                        return faults;
+                    },
+                    {"handsfree", "braille"}),
+                ::testing::ExitedWithCode(0), "composition: 0 faults");
+}
+
+// An LE device tagged as a watch has its IRK copied from the local keychain into the
+// synchronised one, and an unpaired watch untagged has it removed from both: the device
+// manager's tag changes reach the LE security manager.
+TEST_F(Composition, TaggingAWatchMovesItsIrkThroughTheSynchronisedKeychain) {
+    EXPECT_EXIT(runComposedDaemon([](zelko::testing::vcontroller::Air&) {
+                    LeDeviceAddress watch;
+                    watch.bytes = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x46};
+                    LeDeviceManager* devices = LeDeviceManager::instance();
+                    const LeDeviceId id = devices->getDeviceForAddress(watch, true, false);
+                    const std::vector<uint8_t> irk(16, 0x5A);
+                    if (BTKCSetLEData(watch, id, kLeKeyRemoteIrk, irk.data(), irk.size(), false) != kBTKCSuccess)
+                        return std::vector<std::string>{"the local keychain takes no IRK"};
+                    // Empty when that keychain holds no IRK of the watch.
+                    auto stored = [&](bool synced) {
+                        std::vector<uint8_t> local, sync;
+                        size_t localLength = 0, syncLength = 0;
+                        int localStatus = -1, syncStatus = -1;
+                        BTKCCopyLEData(watch, kLeKeyRemoteIrk, &local, &localLength, &localStatus, &sync,
+                                       &syncLength, &syncStatus);
+                        if (synced) return syncStatus == 0 ? sync : std::vector<uint8_t>();
+                        return localStatus == 0 ? local : std::vector<uint8_t>();
+                    };
+                    std::vector<std::string> faults;
+                    devices->addTag(id, kLeWristDeviceTag);
+                    if (stored(true) != irk) faults.push_back("a tagged watch's IRK is not synchronised");
+                    devices->removeTag(id, kLeWristDeviceTag);
+                    if (!stored(true).empty() || !stored(false).empty())
+                        faults.push_back("an untagged unpaired watch's IRK is still kept");
                     return faults;
                 }),
                 ::testing::ExitedWithCode(0), "composition: 0 faults");
