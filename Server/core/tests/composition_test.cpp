@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 #include "Server/core/CallbackMgr.h"
 #include "Server/core/ClassicServices.h"
 #include "Server/core/Composition.h"
+#include "Server/core/Locks.h"
 #include "Server/core/Managers.h"
 #include "Server/core/MetricEvent.h"
 #include "Server/core/PeerSlots.h"
@@ -36,6 +38,8 @@
 #include "Server/core/WorkQueue.h"
 #include "Server/core/apps/AppManager.h"
 #include "Server/core/apps/LeServices.h"
+#include "Server/core/tests/AppRegistration.h"
+#include "Server/core/tests/FakeLeEvents.h"
 #include "Server/gatt/GattGateway.h"
 #include "Server/gatt/GattServer.h"
 #include "Server/handsfree/HandsfreeAccessories.h"
@@ -52,6 +56,7 @@
 #include "Server/links/ScalablePipe.h"
 #include "Server/managers/ConnectionManager.h"
 #include "Server/managers/Device.h"
+#include "Server/managers/DeviceDefaultsDatabase.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/DeviceRoutines.h"
 #include "Server/managers/DiscoveryManager.h"
@@ -78,6 +83,7 @@
 #include "platform/metrics/Metrics.h"
 #include "platform/paths/paths.h"
 #include "platform/sysstate/SystemState.h"
+#include "stack/le/le_events.h"
 #include "testing/scratch/ScratchRoot.h"
 #include "testing/stack/TestHost.h"
 #include "testing/vcontroller/Air.h"
@@ -378,6 +384,15 @@ std::vector<std::string> misledSlots() {
         {"firmware errors", "BluetoothFWError", [] { submitFirmwareError(0, 1); }},
         {"Quasp pairing events", "BluetoothQuaspPairing", [] { submitQuaspPairingEvent(1); }},
         {"Quasp pairing counts", "BluetoothQuaspPairing", [] { submitQuaspPairingCount(1, 2); }},
+        {"audio link reports", "BluetoothQOBAudioLinkInfo",
+         [] {
+             const std::vector<uint8_t> event(LinkInfoMetricRecord::kAudioLinkInfoLength, 0);
+             LinkInfoMetricRecord report;
+             report.kind = LinkInfoMetricRecord::AudioLinkInfo;
+             report.event = event.data();
+             report.eventLength = event.size();
+             submitLinkInfo(report);
+         }},
     };
     for (const MetricInput& input : metricInputs) {
         const size_t before = records().size();
@@ -471,16 +486,13 @@ std::vector<std::string> misledSlots() {
 // The daemon's process on a virtual controller: main's composition, then main's process body
 // on this thread; a second thread runs `check` once the power is on and ends the process with
 // the number of faults it found, which it writes first.
-// `debugServices` names services the debug settings turn on beyond the device's service set.
+// `prepare` writes what the daemon should find in its root before it starts.
 using Check = std::function<std::vector<std::string>(zelko::testing::vcontroller::Air& air)>;
-[[noreturn]] void runComposedDaemon(const Check& check, const std::vector<std::string>& debugServices = {}) {
+using Prepare = std::function<void(zelko::testing::ScratchRoot& root)>;
+[[noreturn]] void runComposedDaemon(const Check& check, const Prepare& prepare = {}) {
     zelko::testing::ScratchRoot root;
     root.writeFile("/dev/uart.bluetooth", "");
-    if (!debugServices.empty()) {
-        std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ServiceSettings</key><dict>";
-        for (const std::string& name : debugServices) plist += "<key>" + name + "</key><true/>";
-        root.writeFile("/var/mobile/Library/Preferences/com.zelko.Harbolt.debug.plist", plist + "</dict></dict></plist>");
-    }
+    if (prepare) prepare(root);
     zelko::testing::vcontroller::Air air;
     zelko::testing::vcontroller::Controller& controller = air.addController();
     if (!controller.openFifos(root.path() + "/ctrl")) std::_Exit(100);
@@ -648,7 +660,75 @@ TEST_F(Composition, ServicesTurnedOnByTheDebugSettingsAreTheServiceManagers) {
                                 faults.push_back(std::string("the ") + name + " service is not the service manager's");
                         return faults;
                     },
-                    {"handsfree", "braille"}),
+                    [](zelko::testing::ScratchRoot& root) {
+                        root.writeFile("/var/mobile/Library/Preferences/com.zelko.Harbolt.debug.plist",
+                                       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>ServiceSettings</key>"
+                                       "<dict><key>handsfree</key><true/><key>braille</key><true/></dict></dict></plist>");
+                    }),
+                ::testing::ExitedWithCode(0), "composition: 0 faults");
+}
+
+// A device whose name the defaults database knows for its maker takes that row's defaults
+// when it changes: the device manager asks the database.
+TEST_F(Composition, ADeviceTakesItsDefaultsFromTheDatabase) {
+    EXPECT_EXIT(runComposedDaemon(
+                    [](zelko::testing::vcontroller::Air&) {
+                        BD_ADDR address{};
+                        const uint8_t bytes[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x47};
+                        std::copy(bytes, bytes + 6, address.addr);
+                        Device* device = DeviceManager::instance()->getDevice(address, true);
+                        if (!device) return std::vector<std::string>{"no device"};
+                        device->setName("Kit One", PropertyTime::now());
+                        DeviceManager::instance()->notifyDeviceChanged(device);
+                        DeviceDefaults defaults;
+                        if (!device->getDeviceDefaults(defaults) || defaults.defaultName != "Kit One")
+                            return std::vector<std::string>{"the device has not the database's defaults"};
+                        return std::vector<std::string>{};
+                    },
+                    [](zelko::testing::ScratchRoot& root) {
+                        const std::string sql = root.writeFile(
+                            "/tmp/defaults.sql",
+                            "CREATE TABLE devices (id INTEGER PRIMARY KEY, booleanProperties TEXT, default_name TEXT,"
+                            " pincode TEXT, eqSettingID INTEGER, nrLevel INTEGER, customBitpool INTEGER,"
+                            " extraDelayBeep INTEGER);\n"
+                            "CREATE TABLE manufacturers (id INTEGER PRIMARY KEY, name TEXT);\n"
+                            "CREATE TABLE oui_assignments (oui TEXT, manufacturer_id INTEGER);\n"
+                            "CREATE TABLE matching_rules_oui (manufacturer_id INTEGER, name TEXT, device_id INTEGER);\n"
+                            "CREATE TABLE matching_rules_did (vid INTEGER, pid INTEGER, version INTEGER,"
+                            " device_id INTEGER);\n"
+                            "INSERT INTO manufacturers VALUES (7, 'Kit Maker');\n"
+                            "INSERT INTO oui_assignments VALUES ('00:1A:7D', 7);\n"
+                            "INSERT INTO devices VALUES (1, '6', 'Kit One', NULL, 3, 2, NULL, 100);\n"
+                            "INSERT INTO matching_rules_oui VALUES (7, 'Kit One', 1);\n");
+                        const std::string file = root(DeviceDefaultsDatabase::kDefaultPath);
+                        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+                        if (std::system(("sqlite3 '" + file + "' < '" + sql + "'").c_str()) != 0) std::_Exit(102);
+                    }),
+                ::testing::ExitedWithCode(0), "composition: 0 faults");
+}
+
+// The stack's news of a new local address reaches the checked-in apps.
+TEST_F(Composition, ANewLocalAddressReachesTheApps) {
+    EXPECT_EXIT(runComposedDaemon([](zelko::testing::vcontroller::Air&) {
+                    tethrad_test::FakeEvents events;
+                    if (!tethrad_test::registerTestApp(events, 0, "com.example.composed", "com.example.composed-central"))
+                        return std::vector<std::string>{"the app was not checked in"};
+                    {
+                        StackLockGuard lock;
+                        LE_GAP_NotifyAddressChange();
+                    }
+                    // The news goes to the apps on the LE queue.
+                    bool heard = false;
+                    for (int i = 0; i < 2000 && !heard; ++i) {
+                        lowEnergyQueue().sync([&] {
+                            const std::vector<int64_t> ids = events.ids();
+                            heard = std::find(ids.begin(), ids.end(), 37) != ids.end();
+                        });
+                        if (!heard) std::this_thread::sleep_for(5ms);
+                    }
+                    if (!heard) return std::vector<std::string>{"the app never heard of the new address"};
+                    return std::vector<std::string>{};
+                }),
                 ::testing::ExitedWithCode(0), "composition: 0 faults");
 }
 

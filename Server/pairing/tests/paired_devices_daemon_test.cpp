@@ -2,11 +2,16 @@
 // with a classic pairing and a Quasp pairing in its keychain, asked through tethradctl.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Server/pairing/KeychainStore.h"
 #include "Server/pairing/tests/TethradInRoot.h"
+#include "platform/metrics/Metrics.h"
+#include "platform/notify/Notify.h"
 #include "testing/scratch/ScratchRoot.h"
 
 namespace {
@@ -17,6 +22,9 @@ namespace {
 constexpr const char* kQuasp = "00:1A:7D:DA:71:13";
 constexpr const char* kClassic = "00:1A:7D:DA:71:21";
 constexpr const char* kKey = "00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF";
+// The daemon's metrics component and its paired-devices record.
+constexpr uint32_t kMetricsComponent = 11;
+constexpr uint32_t kPairedDevicesRecord = 0xB0002;
 
 class PairedDevicesInTethrad : public pairing_test::TethradInRoot {
   protected:
@@ -37,6 +45,23 @@ class PairedDevicesInTethrad : public pairing_test::TethradInRoot {
         root.writeFile("/commands", commands);
         return shell("ZELKO_ROOT='" + root.path() + "' '" TETHRADCTL_PATH "' @" + root("/commands") +
                      " 2>&1");
+    }
+    // The bytes of the last record of that identifier the daemon stored; empty while there is none.
+    static std::string lastRecord(uint32_t identifier) {
+        std::vector<platform::metrics::StoredRecord> records;
+        platform::metrics::readRecords(kMetricsComponent, records);
+        std::string bytes;
+        for (const auto& r : records)
+            if (r.identifier == identifier) bytes = r.bytes;
+        return bytes;
+    }
+    // An address text's six bytes as a record holds them, in the text's order.
+    static std::string addressBytes(const char* address) {
+        unsigned a[6] = {};
+        std::sscanf(address, "%x:%x:%x:%x:%x:%x", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]);
+        std::string out;
+        for (unsigned b : a) out.push_back(static_cast<char>(b));
+        return out;
     }
     // The routine's argument for an address text.
     static std::string words(const char* address) {
@@ -116,6 +141,20 @@ TEST_F(PairedDevicesInTethrad, TheListIsClassicThenQuaspAndConnectabilityFollows
     EXPECT_EQ(value(tethradctl("BTLocalDeviceHasPairedDevices @device\n"), "BTLocalDeviceHasPairedDevices"),
               "word 1");
     EXPECT_TRUE(waitForConnectable("word 1"));
+
+    // The metrics service's paired-devices query is answered from the pairing manager's list:
+    // the record holds each device's address.
+    ASSERT_EQ(platform::notify::post(platform::metrics::queryNotificationName(kPairedDevicesRecord)),
+              platform::notify::kStatusOK);
+    std::string record;
+    EXPECT_TRUE(zelko::testing::waitUntil(
+        [&] {
+            record = lastRecord(kPairedDevicesRecord);
+            return !record.empty();
+        },
+        std::chrono::seconds(30), "the paired-devices record"));
+    for (const char* address : {kClassic, kQuasp})
+        EXPECT_NE(record.find(addressBytes(address)), std::string::npos) << address << " is not in the record";
 
     auto unpair = [&](const char* address) {
         return tethradctl("BTPairingAgentCreate @session 0,0,0,0,0 0\nBTDeviceFromAddress @session " +

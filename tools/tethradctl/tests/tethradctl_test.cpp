@@ -330,6 +330,40 @@ TEST_F(TethradctlTest, AScanFindsAPeerWhoseNameTheDeviceRoutinesRead) {
     EXPECT_TRUE(has(out, "BTDeviceGetName: 5 (buffer too small)")) << out;
 }
 
+// The local device's service records through the running daemon: one added is the device's
+// (the same again is refused) and changes the extended inquiry response the controller holds,
+// one removed is answered, and whether a service is supported follows the device's service set.
+TEST_F(TethradctlTest, LocalServiceRecordsChangeTheInquiryResponse) {
+    grant(rpc::kEntitlementController);
+    ASSERT_TRUE(waitForPowerState("on"));
+    zelko::testing::vcontroller::Controller* controller = air.controller(0);
+    ASSERT_NE(controller, nullptr);
+    const auto before = controller->sentCommand(0x0C52);
+    auto r = tethradctl({"@" + root.writeFile("/services", "BTLocalDeviceAddService @device 0a0b 0c0d\n"
+                                                           "BTLocalDeviceAddService @device 0a0b 0c0d\n"
+                                                           "BTLocalDeviceIsServiceSupported @device 16\n"
+                                                           "BTLocalDeviceIsServiceSupported @device 8192\n")});
+    EXPECT_EQ(r.status, 1) << "the second add is refused: " << r.out;
+    const std::string added = "BTLocalDeviceAddService: 0 (success)";
+    const size_t first = r.out.find(added);
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_TRUE(has(r.out.substr(first + added.size()), "BTLocalDeviceAddService: 1")) << r.out;
+    // A2DP is in this device's set, Braille is not.
+    const size_t a2dp = r.out.find("BTLocalDeviceIsServiceSupported: 0 (success)\n  [0] word 1");
+    ASSERT_NE(a2dp, std::string::npos) << r.out;
+    EXPECT_TRUE(has(r.out.substr(a2dp + 1), "BTLocalDeviceIsServiceSupported: 0 (success)\n  [0] word 0")) << r.out;
+    // The response is written on the stack's thread after the answer.
+    std::optional<std::vector<uint8_t>> withRecord;
+    EXPECT_TRUE(zelko::testing::waitUntil(
+        [&] { return (withRecord = controller->sentCommand(0x0C52)).has_value() && withRecord != before; }, 10s,
+        "an inquiry response with the record", daemon->pid()));
+
+    auto removed = tethradctl({"BTLocalDeviceRemoveService", "@device", "0a0b", "0c0d"});
+    EXPECT_TRUE(has(removed.out, "BTLocalDeviceRemoveService: 0 (success)")) << removed.out;
+    EXPECT_TRUE(zelko::testing::waitUntil([&] { return controller->sentCommand(0x0C52) != withRecord; }, 10s,
+                                          "an inquiry response without the record", daemon->pid()));
+}
+
 // A discovery agent's filter keys through the tool: at most 32 distinct keys of 1 to 2048
 // bytes, a key held once; a destroyed agent is unknown.
 TEST_F(TethradctlTest, ADiscoveryAgentsFilterKeysAreBoundedAndHeldOnce) {
