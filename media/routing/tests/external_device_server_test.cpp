@@ -798,6 +798,11 @@ TEST_F(NetworkRemoteTest, OversizedVoiceAudioIsDroppedBeforeItIsQueued) {
     constexpr size_t kPackets = 64;
     peer_->send("voicefill " + std::to_string(kPackets) + " " + std::to_string(kMost));
     ASSERT_FALSE(peer_->expect("filled ").empty());
+    // The packets may still wait in the socket after the peer wrote them: the answer to a
+    // message sent after them says the daemon has read them all (answered or refused, as the
+    // work waiting stands then).
+    peer_->send("send 42 read-all");
+    ASSERT_FALSE(peer_->expect("frame type=42 identifier=read-all").empty());
     // Those over the bound were dropped as they came; once the rest was heard, the next passes.
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (report().find("queuedWork = 0 blocks, 0 bytes") == std::string::npos) {
