@@ -59,6 +59,7 @@
 #include "Server/managers/DeviceDefaultsDatabase.h"
 #include "Server/managers/DeviceManager.h"
 #include "Server/managers/DeviceRoutines.h"
+#include "Server/managers/tests/DefaultsDatabaseFixture.h"
 #include "Server/managers/DiscoveryManager.h"
 #include "Server/managers/LocalDevice.h"
 #include "Server/managers/SystemMonitor.h"
@@ -686,23 +687,8 @@ TEST_F(Composition, ADeviceTakesItsDefaultsFromTheDatabase) {
                         return std::vector<std::string>{};
                     },
                     [](zelko::testing::ScratchRoot& root) {
-                        const std::string sql = root.writeFile(
-                            "/tmp/defaults.sql",
-                            "CREATE TABLE devices (id INTEGER PRIMARY KEY, booleanProperties TEXT, default_name TEXT,"
-                            " pincode TEXT, eqSettingID INTEGER, nrLevel INTEGER, customBitpool INTEGER,"
-                            " extraDelayBeep INTEGER);\n"
-                            "CREATE TABLE manufacturers (id INTEGER PRIMARY KEY, name TEXT);\n"
-                            "CREATE TABLE oui_assignments (oui TEXT, manufacturer_id INTEGER);\n"
-                            "CREATE TABLE matching_rules_oui (manufacturer_id INTEGER, name TEXT, device_id INTEGER);\n"
-                            "CREATE TABLE matching_rules_did (vid INTEGER, pid INTEGER, version INTEGER,"
-                            " device_id INTEGER);\n"
-                            "INSERT INTO manufacturers VALUES (7, 'Kit Maker');\n"
-                            "INSERT INTO oui_assignments VALUES ('00:1A:7D', 7);\n"
-                            "INSERT INTO devices VALUES (1, '6', 'Kit One', NULL, 3, 2, NULL, 100);\n"
-                            "INSERT INTO matching_rules_oui VALUES (7, 'Kit One', 1);\n");
-                        const std::string file = root(DeviceDefaultsDatabase::kDefaultPath);
-                        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-                        if (std::system(("sqlite3 '" + file + "' < '" + sql + "'").c_str()) != 0) std::_Exit(102);
+                        if (defaults_test::makeDefaultsDatabase(root, DeviceDefaultsDatabase::kDefaultPath).empty())
+                            std::_Exit(102);
                     }),
                 ::testing::ExitedWithCode(0), "composition: 0 faults");
 }

@@ -6,35 +6,12 @@
 #include <thread>
 
 #include "Server/managers/DeviceDefaultsDatabase.h"
+#include "Server/managers/tests/DefaultsDatabaseFixture.h"
 #include "Server/managers/tests/DeviceFixture.h"
 #include "platform/devprops/DeviceProperties.h"
 #include "platform/plist/Codecs.h"
 
 namespace {
-
-// The schema the lookups use, with rows for the cases below: a kit found by OUI and name
-// (row 1), a Device ID rule for any version (row 2), a car stereo (row 3) and a name that
-// two rules match (rows 4 and 5).
-const char* kFixture = R"(
-CREATE TABLE devices (id INTEGER PRIMARY KEY, booleanProperties TEXT, default_name TEXT, pincode TEXT,
-                      eqSettingID INTEGER, nrLevel INTEGER, customBitpool INTEGER, extraDelayBeep INTEGER);
-CREATE TABLE manufacturers (id INTEGER PRIMARY KEY, name TEXT);
-CREATE TABLE oui_assignments (oui TEXT, manufacturer_id INTEGER);
-CREATE TABLE matching_rules_oui (manufacturer_id INTEGER, name TEXT, device_id INTEGER);
-CREATE TABLE matching_rules_did (vid INTEGER, pid INTEGER, version INTEGER, device_id INTEGER);
-INSERT INTO manufacturers VALUES (7, 'Kit Maker');
-INSERT INTO oui_assignments VALUES ('00:1A:7D', 7);
-INSERT INTO devices VALUES (1, '6', 'Kit One', 'pin-kit1', 3, 2, NULL, 100);
-INSERT INTO matching_rules_oui VALUES (7, 'Kit One', 1);
-INSERT INTO devices VALUES (2, '2048', NULL, '1234', 9, NULL, 0, NULL);
-INSERT INTO matching_rules_did VALUES (76, 8194, NULL, 2);
-INSERT INTO devices VALUES (3, '4194304', 'Car', NULL, NULL, NULL, NULL, NULL);
-INSERT INTO matching_rules_oui VALUES (7, 'Stereo', 3);
-INSERT INTO devices VALUES (4, '1', NULL, '1111', NULL, NULL, NULL, NULL);
-INSERT INTO devices VALUES (5, '2', NULL, '2222', NULL, NULL, NULL, NULL);
-INSERT INTO matching_rules_oui VALUES (7, 'Twice', 4);
-INSERT INTO matching_rules_oui VALUES (7, 'Twice', 5);
-)";
 
 class DeviceDefaultsTest : public DeviceFixture {
   protected:
@@ -49,11 +26,8 @@ class DeviceDefaultsTest : public DeviceFixture {
     }
     // Makes the database with the sqlite3 program.
     std::string makeDatabase(const std::string& systemPath = DeviceDefaultsDatabase::kDefaultPath) {
-        std::string sql = root.writeFile("/tmp/fixture.sql", kFixture);
-        std::string file = root(systemPath);
-        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-        std::string command = "sqlite3 '" + file + "' < '" + sql + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        std::string file = defaults_test::makeDefaultsDatabase(root, systemPath);
+        EXPECT_FALSE(file.empty()) << "sqlite3 could not make the database";
         return file;
     }
     Device* named(const char* name, uint8_t last = 0x13) {
